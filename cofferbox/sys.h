@@ -1,0 +1,47 @@
+// Every system service through which the plug-in can fail: memory, child
+// processes, threads, files and the two log sinks. The shipped library links
+// sys_posix.cpp (plain forwarding); the tests link their own implementation,
+// which fails chosen calls on purpose. Nothing here is exported.
+#pragma once
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace cf::sys {
+
+// Memory handed to the host must come from malloc: it frees with free().
+void *malloc(size_t size);
+void *calloc(size_t count, size_t size);
+char *strdup(const char *text);
+
+// Starts the program at `path` with `argv` and the inherited environment.
+// Returns 0 or the error number (not errno), as posix_spawn does.
+int spawn(pid_t *pid, const char *path, char *const argv[]);
+pid_t waitpid(pid_t pid, int *status, int options);
+
+// Returns 0 or the error number, as pthread_create does.
+int thread_create(pthread_t *thread, void *(*start)(void *), void *arg);
+
+int open(const char *path, int flags, mode_t mode);
+int close(int fd);
+int fstat(int fd, struct stat *st);
+ssize_t read(int fd, void *buf, size_t count);
+int fchmod(int fd, mode_t mode);
+int fsync(int fd);
+int rename(const char *from, const char *to);
+int unlink(const char *path);
+int access(const char *path, int mode);
+FILE *fdopen(int fd, const char *mode);
+size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream);
+int fflush(FILE *stream);
+int fclose(FILE *stream);
+
+// The log sinks: one complete line each; the stderr sink adds the newline.
+void log_stderr(const char *fmt, va_list args);
+void log_syslog(int priority, const char *fmt, va_list args);
+
+} // namespace cf::sys

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Installs what is needed, builds cofferbox and runs every test: the plain
+# build, the address+undefined and the thread sanitizer builds, and the
+# further checks each stage below names.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+configure_build() { # DIR [cmake options...]
+    local dir=$1; shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCOFFERBOX_BENCH=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() { # DIR [ctest options...]
+    local dir=$1; shift
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+echo "== plain build"
+configure_build build/ci
+run_ctest build/ci
+
+echo "== address+undefined sanitizers"
+configure_build build/ci-asan -DCOFFERBOX_SANITIZE=address,undefined -DCOFFERBOX_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest build/ci-asan
+
+echo "== thread sanitizer"
+configure_build build/ci-tsan -DCOFFERBOX_SANITIZE=thread -DCOFFERBOX_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan
+
+echo "== formatting"
+if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror; then
+    echo "clang-format: files differ from .clang-format"; exit 1
+fi

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The shipped plug-in exports exactly its two entry points and needs nothing
+# at run time but the C library, threads and libsysrepo.so.0.7.
+set -eu
+lib=$1
+fail=0
+
+exports=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
+if [ "$exports" != "sr_plugin_cleanup_cb sr_plugin_init_cb " ]; then
+    echo "unexpected exports: $exports"; fail=1
+fi
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for n in $needed; do
+    case $n in
+        libc.so*|libpthread.so*|libsysrepo.so.0.7) ;;
+        *) echo "unexpected needed library: $n"; fail=1 ;;
+    esac
+done
+echo "$needed" | grep -qx 'libsysrepo.so.0.7' || { echo "libsysrepo.so.0.7 not needed"; fail=1; }
+
+# No C++ runtime: no mangled names, no exception or guard support imported.
+cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' \
+      | grep -v '^__cxa_finalize' || true)
+if [ -n "$cxx" ]; then
+    echo "imports from the C++ runtime: $cxx"; fail=1
+fi
+
+[ $fail -eq 0 ] && echo "exports: $exports; needed: $(echo $needed)"
+exit $fail

@@ -1,0 +1,357 @@
+#include "fakehost.h"
+
+#include <stdlib.h>
+
+#include <map>
+#include <mutex>
+
+extern "C" {
+volatile uint8_t sr_ll_stderr = 0;
+volatile uint8_t sr_ll_syslog = 0;
+}
+
+struct sr_session_ctx_s {
+    sr_datastore_t ds = SR_DS_STARTUP;
+    std::vector<std::string> pending;
+};
+struct sr_subscription_ctx_s {
+    int id;
+};
+
+namespace fakehost {
+namespace {
+
+std::recursive_mutex lock;
+sr_session_ctx_s the_session;
+std::vector<call> recorded;
+std::map<std::string, int> counts;
+std::map<std::pair<std::string, int>, int> scripted;
+std::map<std::string, std::function<void()>> hooks;
+std::vector<subscription> subs;
+std::vector<sr_subscription_ctx_s *> handles;
+std::map<int, std::vector<std::string>> stored;
+
+std::string ptr(const void *p)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+std::string str(const char *s) { return s ? s : "(null)"; }
+
+// Records the call and returns its scripted result (0 when none).
+int record(const std::string &op, std::vector<std::string> args)
+{
+    std::function<void()> hook;
+    int rc = SR_ERR_OK;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        recorded.push_back({op, std::move(args)});
+        const int n = ++counts[op];
+        if (auto it = scripted.find({op, n}); it != scripted.end())
+            rc = it->second;
+        if (auto it = hooks.find(op); it != hooks.end())
+            hook = it->second;
+    }
+    if (hook)
+        hook();
+    return rc;
+}
+
+int subscribe(const std::string &op, sr_session_ctx_t *session, const char *xpath, void *cb,
+              void *ctx, uint32_t priority, sr_subscr_options_t opts,
+              sr_subscription_ctx_t **subscription)
+{
+    const int rc = record(op, {ptr(session), str(xpath), ptr(cb), ptr(ctx),
+                               std::to_string(priority), std::to_string(opts), ptr(subscription)});
+    if (rc != SR_ERR_OK)
+        return rc;
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!(opts & SR_SUBSCR_CTX_REUSE) || !*subscription) {
+        auto *h = new sr_subscription_ctx_s{static_cast<int>(handles.size())};
+        handles.push_back(h);
+        *subscription = h;
+    }
+    subs.push_back({op, xpath, cb, ctx, priority, opts, *subscription, true});
+    return SR_ERR_OK;
+}
+
+} // namespace
+
+void reset()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    the_session = sr_session_ctx_s{};
+    recorded.clear();
+    counts.clear();
+    scripted.clear();
+    hooks.clear();
+    subs.clear();
+    for (auto *h : handles)
+        delete h;
+    handles.clear();
+    stored.clear();
+    sr_ll_stderr = 0;
+    sr_ll_syslog = 0;
+}
+
+sr_session_ctx_t *session() { return &the_session; }
+sr_datastore_t current_ds()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return the_session.ds;
+}
+
+std::vector<call> calls()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return recorded;
+}
+
+std::vector<std::string> ops()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::vector<std::string> out;
+    for (const auto &c : recorded)
+        out.push_back(c.op);
+    return out;
+}
+
+void script(const std::string &op, int nth, int rc)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    scripted[{op, nth}] = rc;
+}
+
+void on_call(const std::string &op, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    hooks[op] = std::move(hook);
+}
+
+std::vector<subscription> subscriptions()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return subs;
+}
+
+const subscription *find(const std::string &op, const std::string &path)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const auto &s : subs)
+        if (s.active && s.op == op && s.path == path)
+            return &s;
+    return nullptr;
+}
+
+std::vector<std::string> committed(sr_datastore_t ds)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return stored[ds];
+}
+
+int get_items(const std::string &path, sr_val_t **values, size_t *count)
+{
+    const subscription *found =
+        find("sr_dp_get_items_subscribe", "/ietf-keystore:keystore/private-keys/private-key");
+    if (!found)
+        return SR_ERR_NOT_FOUND;
+    const subscription copy = *found, *s = &copy;
+    auto cb = reinterpret_cast<sr_dp_get_items_cb>(s->callback);
+#if SR07_PATCH >= 7
+    return cb(path.c_str(), values, count, 1, path.c_str(), s->private_ctx);
+#elif SR07_PATCH >= 5
+    return cb(path.c_str(), values, count, 1, s->private_ctx);
+#else
+    return cb(path.c_str(), values, count, s->private_ctx);
+#endif
+}
+
+int action(const std::string &path, const sr_node_t *input, size_t input_cnt)
+{
+    const subscription *found = find("sr_action_subscribe_tree", path);
+    if (!found)
+        return SR_ERR_NOT_FOUND;
+    const subscription copy = *found, *s = &copy;
+    auto cb = reinterpret_cast<sr_action_tree_cb>(s->callback);
+    sr_node_t *output = nullptr;
+    size_t output_cnt = 0;
+    return cb(path.c_str(), input, input_cnt, &output, &output_cnt, s->private_ctx);
+}
+
+int change(const std::string &path, sr_notif_event_t event)
+{
+    const subscription *found = find("sr_subtree_change_subscribe", path);
+    if (!found)
+        return SR_ERR_NOT_FOUND;
+    const subscription copy = *found, *s = &copy;
+    auto cb = reinterpret_cast<sr_subtree_change_cb>(s->callback);
+    return cb(session(), path.c_str(), event, s->private_ctx);
+}
+
+} // namespace fakehost
+
+using namespace fakehost;
+
+extern "C" {
+
+int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
+                                sr_subtree_change_cb callback, void *private_ctx, uint32_t priority,
+                                sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    return subscribe("sr_subtree_change_subscribe", session, xpath,
+                     reinterpret_cast<void *>(callback), private_ctx, priority, opts, subscription);
+}
+
+int sr_dp_get_items_subscribe(sr_session_ctx_t *session, const char *xpath,
+                              sr_dp_get_items_cb callback, void *private_ctx,
+                              sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    return subscribe("sr_dp_get_items_subscribe", session, xpath,
+                     reinterpret_cast<void *>(callback), private_ctx, 0, opts, subscription);
+}
+
+int sr_action_subscribe_tree(sr_session_ctx_t *session, const char *xpath,
+                             sr_action_tree_cb callback, void *private_ctx,
+                             sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    return subscribe("sr_action_subscribe_tree", session, xpath, reinterpret_cast<void *>(callback),
+                     private_ctx, 0, opts, subscription);
+}
+
+int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscription)
+{
+    const int rc = record("sr_unsubscribe", {ptr(session), ptr(subscription)});
+    std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+    for (auto &s : fakehost::subs)
+        if (subscription && s.handle == subscription)
+            s.active = false;
+    return subscription ? rc : SR_ERR_INVAL_ARG;
+}
+
+int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds)
+{
+    const int rc = record("sr_session_switch_ds", {ptr(session), std::to_string(ds)});
+    if (rc == SR_ERR_OK) {
+        std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+        session->ds = ds;
+    }
+    return rc;
+}
+
+int sr_set_item(sr_session_ctx_t *session, const char *xpath, const sr_val_t *value,
+                const sr_edit_options_t opts)
+{
+    const int rc =
+        record("sr_set_item", {ptr(session), str(xpath), ptr(value), std::to_string(opts)});
+    if (rc == SR_ERR_OK) {
+        std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+        session->pending.push_back(xpath);
+    }
+    return rc;
+}
+
+int sr_commit(sr_session_ctx_t *session)
+{
+    const int rc = record("sr_commit", {ptr(session), std::to_string(session->ds)});
+    if (rc == SR_ERR_OK) {
+        std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+        auto &ds = fakehost::stored[session->ds];
+        ds.insert(ds.end(), session->pending.begin(), session->pending.end());
+        session->pending.clear();
+    }
+    return rc;
+}
+
+const char *sr_strerror(int err_code)
+{
+    static const char *const texts[] = {
+        "Operation succeeded",
+        "Invalid argument",
+        "Out of memory",
+        "Item not found",
+        "Sysrepo-internal error",
+        "Initialization failed",
+        "Input/output error",
+        "The peer disconnected",
+        "Malformed message",
+        "Operation not supported",
+        "Requested schema model is not known",
+        "Request contains unknown element",
+        "Validation of the changes failed",
+        "The operation failed",
+        "The item already exists",
+        "The item expected to exist is missing",
+        "Operation not authorized",
+        "Invalid username",
+        "Requested resource is already locked",
+        "Timeout has expired",
+        "Sysrepo Engine restart is needed",
+        "Sysrepo client library versions are not compatible",
+    };
+    record("sr_strerror", {std::to_string(err_code)});
+    if (err_code < 0 || static_cast<size_t>(err_code) >= sizeof texts / sizeof texts[0])
+        return "Unknown error";
+    return texts[err_code];
+}
+
+static bool text_like(sr_type_t t)
+{
+    switch (t) {
+    case SR_BINARY_T:
+    case SR_BITS_T:
+    case SR_ENUM_T:
+    case SR_IDENTITYREF_T:
+    case SR_INSTANCEID_T:
+    case SR_STRING_T:
+    case SR_ANYXML_T:
+    case SR_ANYDATA_T:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void free_val_content(sr_val_t *v)
+{
+    free(v->xpath);
+    if (text_like(v->type))
+        free(v->data.string_val);
+}
+
+void sr_free_val(sr_val_t *value)
+{
+    record("sr_free_val", {ptr(value)});
+    if (!value)
+        return;
+    free_val_content(value);
+    free(value);
+}
+
+void sr_free_values(sr_val_t *values, size_t count)
+{
+    record("sr_free_values", {ptr(values), std::to_string(count)});
+    if (!values)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        free_val_content(&values[i]);
+    free(values);
+}
+
+void sr_free_tree(sr_node_t *tree)
+{
+    if (!tree)
+        return;
+    for (sr_node_t *child = tree->first_child; child;) {
+        sr_node_t *next = child->next;
+        sr_free_tree(child);
+        child = next;
+    }
+    free(tree->name);
+    free(tree->module_name);
+    if (text_like(tree->type))
+        free(tree->data.string_val);
+    free(tree);
+}
+
+} // extern "C"

@@ -1,0 +1,32 @@
+// Common set-up of the plug-in's unit tests: a clean fake host, a clean
+// system seam and an empty key directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakehost.h"
+#include "testsys.h"
+
+namespace cftest {
+
+// Removes everything in the test key directory and makes sure it exists.
+void clear_key_dir();
+std::string key_path(const std::string &file_name);
+
+// Sets both level bytes (0..4).
+void set_levels(uint8_t stderr_level, uint8_t syslog_level);
+
+class PluginTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+} // namespace cftest
+
+namespace cftest {
+// The captured lines of both sinks as "stderr TEXT" and "syslog PRIO TEXT".
+std::vector<std::string> stderr_and_syslog();
+} // namespace cftest

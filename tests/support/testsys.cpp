@@ -1,0 +1,224 @@
+// The seam for tests: forwards to the system unless a failure is armed.
+#include "testsys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+
+#include "cofferbox/sys.h"
+
+extern char **environ;
+
+namespace testsys {
+namespace {
+
+struct armed {
+    int nth = 0; // 0: none; -1: always
+    int err = 0;
+};
+
+std::mutex lock;
+std::array<int, static_cast<size_t>(op::count_)> counters{};
+std::array<armed, static_cast<size_t>(op::count_)> failures{};
+std::vector<log_line> captured;
+std::string tool_override;
+
+// True when this call of `o` is to fail; sets errno then.
+bool should_fail(op o, int *err_out = nullptr)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto i = static_cast<size_t>(o);
+    ++counters[i];
+    armed &a = failures[i];
+    if (a.nth == 0)
+        return false;
+    if (a.nth > 0 && --a.nth != 0)
+        return false;
+    const int err = a.err;
+    if (a.nth == 0)
+        a = armed{};
+    errno = err;
+    if (err_out)
+        *err_out = err;
+    return true;
+}
+
+std::string vformat(const char *fmt, va_list args)
+{
+    char *text = nullptr;
+    if (vasprintf(&text, fmt, args) < 0)
+        return "<format failed>";
+    std::string s(text);
+    free(text);
+    return s;
+}
+
+} // namespace
+
+void fail_nth(op o, int n, int err)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    failures[static_cast<size_t>(o)] = armed{n, err};
+}
+
+void fail_always(op o, int err)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    failures[static_cast<size_t>(o)] = armed{-1, err};
+}
+
+int calls(op o)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return counters[static_cast<size_t>(o)];
+}
+
+void reset()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    counters.fill(0);
+    failures.fill(armed{});
+    captured.clear();
+    tool_override.clear();
+}
+
+void set_tool_override(const char *path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    tool_override = path ? path : "";
+}
+
+std::vector<log_line> logs()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return captured;
+}
+
+void clear_logs()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    captured.clear();
+}
+
+std::vector<std::string> stderr_lines()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    for (const auto &l : captured)
+        if (l.where == log_line::stderr_sink)
+            out.push_back(l.text);
+    return out;
+}
+
+} // namespace testsys
+
+namespace cf::sys {
+using testsys::op;
+using testsys::should_fail;
+
+void *malloc(size_t size) { return should_fail(op::alloc) ? nullptr : ::malloc(size); }
+void *calloc(size_t count, size_t size)
+{
+    return should_fail(op::alloc) ? nullptr : ::calloc(count, size);
+}
+char *strdup(const char *text) { return should_fail(op::alloc) ? nullptr : ::strdup(text); }
+
+int spawn(pid_t *pid, const char *path, char *const argv[])
+{
+    int err = 0;
+    if (should_fail(op::spawn, &err))
+        return err;
+    std::string chosen;
+    {
+        std::lock_guard<std::mutex> guard(testsys::lock);
+        chosen = testsys::tool_override;
+    }
+    return ::posix_spawn(pid, chosen.empty() ? path : chosen.c_str(), nullptr, nullptr, argv,
+                         environ);
+}
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+    return should_fail(op::waitpid) ? -1 : ::waitpid(pid, status, options);
+}
+
+int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
+{
+    int err = 0;
+    if (should_fail(op::thread, &err))
+        return err;
+    return ::pthread_create(thread, nullptr, start, arg);
+}
+
+int open(const char *path, int flags, mode_t mode)
+{
+    return should_fail(op::open) ? -1 : ::open(path, flags, mode);
+}
+int close(int fd)
+{
+    // A failing close still releases the descriptor, as on Linux.
+    if (should_fail(op::close)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return ::close(fd);
+}
+int fstat(int fd, struct stat *st) { return should_fail(op::fstat) ? -1 : ::fstat(fd, st); }
+ssize_t read(int fd, void *buf, size_t count)
+{
+    return should_fail(op::read) ? -1 : ::read(fd, buf, count);
+}
+int fchmod(int fd, mode_t mode) { return should_fail(op::fchmod) ? -1 : ::fchmod(fd, mode); }
+int fsync(int fd) { return should_fail(op::fsync) ? -1 : ::fsync(fd); }
+int rename(const char *from, const char *to)
+{
+    return should_fail(op::rename) ? -1 : ::rename(from, to);
+}
+int unlink(const char *path) { return should_fail(op::unlink) ? -1 : ::unlink(path); }
+int access(const char *path, int mode)
+{
+    return should_fail(op::access) ? -1 : ::access(path, mode);
+}
+FILE *fdopen(int fd, const char *mode)
+{
+    return should_fail(op::fdopen) ? nullptr : ::fdopen(fd, mode);
+}
+size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
+{
+    return should_fail(op::fwrite) ? 0 : ::fwrite(buf, size, count, stream);
+}
+int fflush(FILE *stream) { return should_fail(op::fflush) ? EOF : ::fflush(stream); }
+int fclose(FILE *stream)
+{
+    if (should_fail(op::fclose)) {
+        const int err = errno;
+        ::fclose(stream);
+        errno = err;
+        return EOF;
+    }
+    return ::fclose(stream);
+}
+
+void log_stderr(const char *fmt, va_list args)
+{
+    auto text = testsys::vformat(fmt, args);
+    std::lock_guard<std::mutex> guard(testsys::lock);
+    testsys::captured.push_back({testsys::log_line::stderr_sink, 0, std::move(text)});
+}
+
+void log_syslog(int priority, const char *fmt, va_list args)
+{
+    auto text = testsys::vformat(fmt, args);
+    std::lock_guard<std::mutex> guard(testsys::lock);
+    testsys::captured.push_back({testsys::log_line::syslog_sink, priority, std::move(text)});
+}
+
+} // namespace cf::sys

@@ -1,0 +1,53 @@
+// The tests' side of the plug-in's system seam: counts calls, fails chosen
+// ones, and captures the two log sinks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsys {
+
+enum class op {
+    alloc, // malloc, calloc, strdup
+    spawn,
+    waitpid,
+    thread,
+    open,
+    close,
+    fstat,
+    read,
+    fchmod,
+    fsync,
+    rename,
+    unlink,
+    access,
+    fdopen,
+    fwrite,
+    fflush,
+    fclose,
+    count_
+};
+
+// The n-th call of `o` from now (1-based) fails with `err`.
+void fail_nth(op o, int n, int err);
+// Every call of `o` from now fails with `err`.
+void fail_always(op o, int err);
+// Calls of `o` made since the last reset().
+int calls(op o);
+// Clears counters, armed failures, captured lines and the tool override.
+void reset();
+
+// When set, key tool runs start this program instead of the built-in path.
+void set_tool_override(const char *path);
+
+struct log_line {
+    enum sink { stderr_sink, syslog_sink } where;
+    int priority; // syslog priority; 0 for stderr
+    std::string text;
+};
+std::vector<log_line> logs();
+void clear_logs();
+// The captured stderr lines alone, in order.
+std::vector<std::string> stderr_lines();
+
+} // namespace testsys
