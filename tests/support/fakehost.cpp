@@ -226,6 +226,13 @@ int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscriptio
     for (auto &s : fakehost::subs)
         if (subscription && s.handle == subscription)
             s.active = false;
+    // Like the real library, the handle ends with its subscriptions.
+    for (auto it = fakehost::handles.begin(); it != fakehost::handles.end(); ++it)
+        if (*it == subscription) {
+            delete *it;
+            fakehost::handles.erase(it);
+            break;
+        }
     return subscription ? rc : SR_ERR_INVAL_ARG;
 }
 
