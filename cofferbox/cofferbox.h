@@ -9,9 +9,10 @@ struct cf_plugin_ctx {
 };
 
 #if CF_SR_PATCH >= 7
-#define CF_DP_EXTRA_PARAMS uint64_t request_id, const char *original_xpath,
+#define CF_DP_EXTRA_PARAMS                                                                         \
+    [[maybe_unused]] uint64_t request_id, [[maybe_unused]] const char *original_xpath,
 #elif CF_SR_PATCH >= 5
-#define CF_DP_EXTRA_PARAMS uint64_t request_id,
+#define CF_DP_EXTRA_PARAMS [[maybe_unused]] uint64_t request_id,
 #else
 #define CF_DP_EXTRA_PARAMS
 #endif

@@ -158,9 +158,9 @@ int get_items(const std::string &path, sr_val_t **values, size_t *count)
         return SR_ERR_NOT_FOUND;
     const subscription copy = *found, *s = &copy;
     auto cb = reinterpret_cast<sr_dp_get_items_cb>(s->callback);
-#if SR07_PATCH >= 7
+#if CF_SR_PATCH >= 7
     return cb(path.c_str(), values, count, 1, path.c_str(), s->private_ctx);
-#elif SR07_PATCH >= 5
+#elif CF_SR_PATCH >= 5
     return cb(path.c_str(), values, count, 1, s->private_ctx);
 #else
     return cb(path.c_str(), values, count, s->private_ctx);
