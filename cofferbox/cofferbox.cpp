@@ -1,5 +1,13 @@
 #include "cofferbox/cofferbox.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
 #include "cofferbox/registration.h"
@@ -78,9 +86,219 @@ extern "C" int cf_cert_change_cb(sr_session_ctx_t *, const char *, sr_notif_even
     return SR_ERR_OK;
 }
 
-// Built next; until then the requests are refused.
-extern "C" int cf_privkey_get_cb(const char *, sr_val_t **, size_t *, CF_DP_EXTRA_PARAMS void *)
+namespace {
+constexpr char key_marker[] = "private-key[name='";
+constexpr char pem_header[] = "-----BEGIN PUBLIC KEY-----\n";
+constexpr char pem_footer[] = "-----END PUBLIC KEY-----";
+constexpr size_t pem_header_len = sizeof(pem_header) - 1;
+constexpr size_t pem_footer_len = sizeof(pem_footer) - 1;
+static_assert(sizeof(key_marker) - 1 == 18 && pem_header_len == 27 && pem_footer_len == 24);
+// The smallest file taken for a public key: header line, a two-byte body
+// line, footer and final line feed. Anything shorter is refused unread.
+constexpr size_t pem_min_size = 55;
+
+void log_not_pem(const char *path)
 {
+    CF_ERR("File \"%s\" is not a public key in PEM format.", path);
+}
+
+// Fills exactly `count` bytes from `fd`, across short reads. False with
+// errno set when a read fails, or with ENODATA when the file ends first
+// (it is shorter than its size said: it changed after the size was taken).
+bool read_exact(int fd, char *buf, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const size_t want = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
+        const ssize_t n = cf::sys::read(fd, buf + done, want);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            errno = ENODATA;
+            return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct val_deleter {
+    void operator()(sr_val_t *v) const noexcept { sr_free_val(v); }
+};
+// A value record being built; the host's sr_free_val releases it with the
+// texts it holds at that moment.
+using unique_val = std::unique_ptr<sr_val_t, val_deleter>;
+
+int alloc_failed(int err)
+{
+    CF_ERR("Memory allocation failed (%s).", strerror(err));
+    return SR_ERR_NOMEM;
+}
+
+unique_val new_val()
+{
+    return unique_val(static_cast<sr_val_t *>(cf::sys::calloc(1, sizeof(sr_val_t))));
+}
+
+int provide_algorithm(const char *xpath, sr_val_t **values, size_t *values_cnt)
+{
+    unique_val val = new_val();
+    if (!val)
+        return alloc_failed(errno);
+    val->type = SR_IDENTITYREF_T;
+    val->xpath = cf::sys::strdup(xpath);
+    const int xpath_errno = errno;
+    val->data.identityref_val = cf::sys::strdup("rsa");
+    if (!val->xpath)
+        return alloc_failed(xpath_errno);
+    if (!val->data.identityref_val)
+        return alloc_failed(errno);
+    *values = val.release();
+    *values_cnt = 1;
+    return SR_ERR_OK;
+}
+
+int provide_public_key(const char *xpath, const char *pubkey_path, sr_val_t **values,
+                       size_t *values_cnt)
+{
+    unique_val val = new_val();
+    if (!val)
+        return alloc_failed(errno);
+    val->type = SR_BINARY_T;
+    val->xpath = cf::sys::strdup(xpath);
+    const int xpath_errno = errno;
+    int rc = SR_ERR_OK;
+    val->data.binary_val = cf_pubkey_read(pubkey_path, &rc);
+    // A file that can't be read or isn't a public key has been reported by
+    // the reading; only a failed allocation adds a line of its own.
+    if (!val->data.binary_val)
+        return rc == SR_ERR_NOMEM ? alloc_failed(errno) : rc;
+    if (!val->xpath)
+        return alloc_failed(xpath_errno);
+    *values = val.release();
+    *values_cnt = 1;
+    return SR_ERR_OK;
+}
+
+bool ends_with(const char *text, size_t len, const char *tail)
+{
+    const size_t tail_len = strlen(tail);
+    return len >= tail_len && memcmp(text + len - tail_len, tail, tail_len) == 0;
+}
+} // namespace
+
+bool cf_key_name_from_path(const char *xpath, const char **name, size_t *len)
+{
+    const char *marker = strstr(xpath, key_marker);
+    if (!marker)
+        return false;
+    *name = marker + sizeof(key_marker) - 1;
+    *len = strcspn(*name, "'");
+    return true;
+}
+
+char *cf_pubkey_read(const char *path, int *rc)
+{
+    *rc = SR_ERR_IO;
+    // Non-blocking: opening a named pipe must not wait for a writer.
+    cf::unique_fd fd(cf::sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!fd) {
+        CF_ERR("Opening the file \"%s\" failed (%s).", path, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (cf::sys::fstat(fd.get(), &st) != 0) {
+        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
+        return nullptr;
+    }
+    // Only a regular file has a size to go by; pipes, devices and folders
+    // are never read. A size that leaves no room for the NUL can't be a key.
+    if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) >= SIZE_MAX) {
+        log_not_pem(path);
+        return nullptr;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    cf::unique_cstr buf(static_cast<char *>(cf::sys::malloc(size + 1)));
+    if (!buf) {
+        const int err = errno;
+        CF_ERR("Memory allocation error (%s).", strerror(err));
+        errno = err;
+        *rc = SR_ERR_NOMEM;
+        return nullptr;
+    }
+    char *const b = buf.get();
+    if (size < pem_min_size) {
+        log_not_pem(path);
+        return nullptr;
+    }
+    if (!read_exact(fd.get(), b, pem_header_len)) {
+        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
+        return nullptr;
+    }
+    if (memcmp(b, pem_header, pem_header_len) != 0) {
+        log_not_pem(path);
+        return nullptr;
+    }
+    // The rest goes over the header, so that the buffer itself becomes the
+    // value text: b[k] holds file byte 27 + k.
+    size_t end = size - pem_header_len;
+    if (!read_exact(fd.get(), b, end)) {
+        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
+        return nullptr;
+    }
+    if (b[end - 1] == '\n')
+        --end; // one final line feed after the footer
+    // end >= 27 here: the footer starts at 3 or later, the cut at 2 or later.
+    if (memcmp(b + end - pem_footer_len, pem_footer, pem_footer_len) != 0) {
+        log_not_pem(path);
+        return nullptr;
+    }
+    const size_t footer = end - pem_footer_len;
+    b[b[footer - 1] == '\n' ? footer - 1 : footer] = '\0';
+    fd.reset();
+    *rc = SR_ERR_OK;
+    return buf.release();
+}
+
+extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *values_cnt,
+                                 CF_DP_EXTRA_PARAMS void *)
+{
+    CF_INF("Providing node \"%s\".", xpath);
+    const char *name = nullptr;
+    size_t name_len = 0;
+    if (!cf_key_name_from_path(xpath, &name, &name_len)) {
+        CF_ERR("Internal error (%s:%d).", CF_HERE);
+        return SR_ERR_INTERNAL;
+    }
+    // "%.*s" takes an int length; no host path comes near that size.
+    if (!cf_key_name_ok(name, name_len) || name_len > INT_MAX) {
+        CF_ERR("Internal error (%s:%d).", CF_HERE);
+        return SR_ERR_INTERNAL;
+    }
+    const size_t path_size = cf::pubkey_path_size(name_len);
+    cf::unique_cstr path(static_cast<char *>(cf::sys::malloc(path_size)));
+    if (!path) {
+        CF_ERR("Memory allocation failed (%s:%d).", CF_HERE);
+        return SR_ERR_NOMEM;
+    }
+    snprintf(path.get(), path_size, "%s/%.*s.pub.pem", cf::key_dir, static_cast<int>(name_len),
+             name);
+    // Existence only, before the leaf is looked at: without its public key
+    // file a key has no state at all.
+    if (cf::sys::access(path.get(), F_OK) != 0) {
+        CF_ERR("File \"%s\" could not be accessed (%s).", path.get(), strerror(errno));
+        return SR_ERR_IO;
+    }
+    // Only the ending counts; the path is at least as long as the marker.
+    const size_t xpath_len = strlen(xpath);
+    if (ends_with(xpath, xpath_len, "algorithm"))
+        return provide_algorithm(xpath, values, values_cnt);
+    if (ends_with(xpath, xpath_len, "key-length"))
+        return SR_ERR_OK; // no value: the length is not known
+    if (ends_with(xpath, xpath_len, "public-key"))
+        return provide_public_key(xpath, path.get(), values, values_cnt);
+    CF_ERR("Unknown node \"%s\" value requested.", xpath);
     return SR_ERR_INTERNAL;
 }
 
