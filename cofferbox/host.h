@@ -47,6 +47,12 @@ static_assert(sizeof(sr_node_t) == round_up(offsetof(sr_node_t, last_child) + pt
 static_assert(sizeof(sr_val_t) == 32 && offsetof(sr_val_t, data) == 24);
 static_assert(sizeof(sr_node_t) == 80 && offsetof(sr_node_t, last_child) == 72);
 #endif
+// The device: 32-bit MIPS (o32), where the 8-byte union is 8-aligned.
+#if defined(__mips__) && _MIPS_SIM == _ABIO32
+static_assert(sizeof(sr_val_t) == 24 && offsetof(sr_val_t, data) == 16);
+static_assert(sizeof(sr_node_t) == 48 && offsetof(sr_node_t, module_name) == 24 &&
+              offsetof(sr_node_t, last_child) == 44);
+#endif
 
 static_assert(SR_ERR_OK == 0 && SR_ERR_NOMEM == 2 && SR_ERR_INTERNAL == 4 && SR_ERR_IO == 6 &&
               SR_ERR_UNSUPPORTED == 9 && SR_ERR_TIME_OUT == 19);

@@ -37,3 +37,6 @@ echo "== formatting"
 if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror; then
     echo "clang-format: files differ from .clang-format"; exit 1
 fi
+
+echo "== 32-bit big-endian MIPS cross build, unit tests under qemu-user"
+scripts/test-mips.sh

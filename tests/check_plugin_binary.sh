@@ -1,16 +1,19 @@
 #!/bin/sh
 # The shipped plug-in exports exactly its two entry points and needs nothing
 # at run time but the C library, threads and libsysrepo.so.0.7.
+# NM and READELF name the binutils for the plug-in's target (cross builds).
 set -eu
 lib=$1
+NM=${NM:-nm}
+READELF=${READELF:-readelf}
 fail=0
 
-exports=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
+exports=$("$NM" -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
 if [ "$exports" != "sr_plugin_cleanup_cb sr_plugin_init_cb " ]; then
     echo "unexpected exports: $exports"; fail=1
 fi
 
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+needed=$("$READELF" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for n in $needed; do
     case $n in
         libc.so*|libpthread.so*|libsysrepo.so.0.7) ;;
@@ -20,7 +23,7 @@ done
 echo "$needed" | grep -qx 'libsysrepo.so.0.7' || { echo "libsysrepo.so.0.7 not needed"; fail=1; }
 
 # No C++ runtime: no mangled names, no exception or guard support imported.
-cxx=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' \
+cxx=$("$NM" -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' \
       | grep -v '^__cxa_finalize' || true)
 if [ -n "$cxx" ]; then
     echo "imports from the C++ runtime: $cxx"; fail=1
