@@ -29,12 +29,21 @@ std::array<int, static_cast<size_t>(op::count_)> counters{};
 std::array<armed, static_cast<size_t>(op::count_)> failures{};
 std::vector<log_line> captured;
 std::string tool_override;
+std::array<std::function<void()>, static_cast<size_t>(op::count_)> hooks{};
+size_t read_limit = 0;
 
 // True when this call of `o` is to fail; sets errno then.
 bool should_fail(op o, int *err_out = nullptr)
 {
-    std::lock_guard<std::mutex> guard(lock);
     const auto i = static_cast<size_t>(o);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        hook = hooks[i];
+    }
+    if (hook)
+        hook();
+    std::lock_guard<std::mutex> guard(lock);
     ++counters[i];
     armed &a = failures[i];
     if (a.nth == 0)
@@ -87,6 +96,20 @@ void reset()
     failures.fill(armed{});
     captured.clear();
     tool_override.clear();
+    hooks.fill(nullptr);
+    read_limit = 0;
+}
+
+void before(op o, std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    hooks[static_cast<size_t>(o)] = std::move(hook);
+}
+
+void limit_reads(size_t max)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    read_limit = max;
 }
 
 void set_tool_override(const char *path)
@@ -174,7 +197,14 @@ int close(int fd)
 int fstat(int fd, struct stat *st) { return should_fail(op::fstat) ? -1 : ::fstat(fd, st); }
 ssize_t read(int fd, void *buf, size_t count)
 {
-    return should_fail(op::read) ? -1 : ::read(fd, buf, count);
+    if (should_fail(op::read))
+        return -1;
+    size_t limit;
+    {
+        std::lock_guard<std::mutex> guard(testsys::lock);
+        limit = testsys::read_limit;
+    }
+    return ::read(fd, buf, limit != 0 && count > limit ? limit : count);
 }
 int fchmod(int fd, mode_t mode) { return should_fail(op::fchmod) ? -1 : ::fchmod(fd, mode); }
 int fsync(int fd) { return should_fail(op::fsync) ? -1 : ::fsync(fd); }

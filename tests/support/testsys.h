@@ -2,6 +2,9 @@
 // ones, and captures the two log sinks.
 #pragma once
 
+#include <stddef.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,12 @@ void reset();
 
 // When set, key tool runs start this program instead of the built-in path.
 void set_tool_override(const char *path);
+
+// Runs `hook` on the caller's thread at the start of every call of `o`,
+// before the call is counted or failed (an empty function: none).
+void before(op o, std::function<void()> hook);
+// Every read returns at most `max` bytes (0: no limit), as a read may.
+void limit_reads(size_t max);
 
 struct log_line {
     enum sink { stderr_sink, syslog_sink } where;
