@@ -1,0 +1,305 @@
+// The plug-in's callbacks side by side with what they cost at the least:
+// state reads against reading the public key file or testing for it, the
+// load action against the bare derive run of the key tool on the same key,
+// and the generate action against its own two key tool runs (timed inside
+// the same call, see tool_timer.h). The plug-in's code is compiled for a key
+// directory on one file system (KEY_DIR) and the real key tool.
+#include <benchmark/benchmark.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "child.h"
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+#include "fakehost.h"
+#include "tool_timer.h"
+
+#ifndef KEY_DIR
+#error "KEY_DIR must be set by the build"
+#endif
+#ifndef KEY_TOOL
+#error "KEY_TOOL must be set by the build"
+#endif
+
+namespace {
+
+void *plugin_ctx = nullptr;
+std::string key_body; // base64 body of the 2048-bit PKCS #1 fixture key
+
+std::string key_file(const std::string &name) { return std::string(KEY_DIR) + "/" + name; }
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Runs the key tool with `args` (sub-command first, as the plug-in does).
+int key_tool(std::initializer_list<const char *> args)
+{
+    char *argv[16];
+    size_t n = 0;
+    for (const char *a : args)
+        argv[n++] = const_cast<char *>(a);
+    argv[n] = nullptr;
+    const int status = bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, argv);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What the host does with a value it was handed.
+void host_free(sr_val_t *v)
+{
+    free(v->xpath);
+    free(v->data.string_val);
+    free(v);
+}
+
+int get_items(const char *xpath, sr_val_t **values, size_t *count)
+{
+#if CF_SR_PATCH >= 7
+    return cf_privkey_get_cb(xpath, values, count, 1, xpath, plugin_ctx);
+#elif CF_SR_PATCH >= 5
+    return cf_privkey_get_cb(xpath, values, count, 1, plugin_ctx);
+#else
+    return cf_privkey_get_cb(xpath, values, count, plugin_ctx);
+#endif
+}
+
+// --- state reads -------------------------------------------------------------
+
+constexpr char pubkey_xpath[] =
+    "/ietf-keystore:keystore/private-keys/private-key[name='state']/public-key";
+constexpr char algorithm_xpath[] =
+    "/ietf-keystore:keystore/private-keys/private-key[name='state']/algorithm";
+
+void state_read(benchmark::State &state, const char *xpath)
+{
+    for (auto _ : state) {
+        sr_val_t *values = nullptr;
+        size_t count = 0;
+        if (get_items(xpath, &values, &count) != SR_ERR_OK || count != 1) {
+            state.SkipWithError("the state read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(values->data.string_val);
+        host_free(values);
+    }
+}
+void BM_public_key_plugin(benchmark::State &s) { state_read(s, pubkey_xpath); }
+void BM_algorithm_plugin(benchmark::State &s) { state_read(s, algorithm_xpath); }
+
+void BM_public_key_raw(benchmark::State &state)
+{
+    const std::string path = key_file("state.pub.pem");
+    char buf[4096];
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, sizeof buf) != st.st_size) {
+            state.SkipWithError("reading the public key file failed");
+            break;
+        }
+        close(fd);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+void BM_algorithm_raw(benchmark::State &state)
+{
+    const std::string path = key_file("state.pub.pem");
+    for (auto _ : state)
+        if (access(path.c_str(), F_OK) != 0) {
+            state.SkipWithError("the public key file is missing");
+            break;
+        }
+}
+
+// --- actions -----------------------------------------------------------------
+
+constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
+constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
+
+sr_node_t node(sr_type_t type, const char *text)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(text);
+    return n;
+}
+
+int call_action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count)
+{
+    sr_node_t *output = nullptr;
+    size_t output_cnt = 0;
+    return cb(path, input, count, &output, &output_cnt, plugin_ctx);
+}
+
+// Times one action per iteration, with its key tool children timed inside
+// it; the registration it starts is waited for outside the timing.
+void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, const sr_node_t *input,
+            size_t count, int runs)
+{
+    int64_t total_ns = 0, tool_ns = 0;
+    bench::quiet_stdio quiet;
+    for (auto _ : state) {
+        bench::tool_timer::reset();
+        const int64_t t0 = now_ns();
+        const int rc = call_action(cb, path, input, count);
+        const int64_t t1 = now_ns();
+        state.PauseTiming();
+        cf_privkey_add_wait_all();
+        total_ns += t1 - t0;
+        tool_ns += bench::tool_timer::child_ns();
+        const int children = bench::tool_timer::children();
+        state.ResumeTiming();
+        if (rc != SR_ERR_OK || children != runs) {
+            state.SkipWithError(rc != SR_ERR_OK ? "the action failed"
+                                                : "unexpected number of key tool runs");
+            break;
+        }
+    }
+    const auto iters = static_cast<double>(state.iterations());
+    state.counters["tool_ms"] = static_cast<double>(tool_ns) / 1e6 / iters;
+    state.counters["own_ms"] = static_cast<double>(total_ns - tool_ns) / 1e6 / iters;
+}
+
+void BM_load_plugin(benchmark::State &state)
+{
+    const sr_node_t input[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, key_body.c_str())};
+    action(state, cf_privkey_load_cb, load_path, input, 2, 1);
+}
+
+void BM_generate_plugin(benchmark::State &state)
+{
+    sr_node_t input[] = {node(SR_STRING_T, "gen"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
+    input[2].type = SR_UINT32_T;
+    input[2].data.uint32_val = 2048;
+    action(state, cf_privkey_gen_cb, gen_path, input, 3, 2);
+}
+
+// The derive run the load action makes, started directly on the same key.
+void BM_load_bare_derive(benchmark::State &state)
+{
+    const std::string in = key_file("bare.pem"), out = key_file("bare.pub.pem");
+    bench::quiet_stdio quiet;
+    for (auto _ : state)
+        if (key_tool({"rsa", "-pubout", "-in", in.c_str(), "-out", out.c_str()}) != 0) {
+            state.SkipWithError("the derive run failed");
+            break;
+        }
+}
+
+// The generate action's two runs, started directly.
+void BM_generate_bare_runs(benchmark::State &state)
+{
+    const std::string priv = key_file("bare-gen.pem"), pub = key_file("bare-gen.pub.pem");
+    bench::quiet_stdio quiet;
+    for (auto _ : state)
+        if (key_tool({"genrsa", "-out", priv.c_str(), "2048"}) != 0 ||
+            key_tool({"rsa", "-pubout", "-in", priv.c_str(), "-out", pub.c_str()}) != 0) {
+            state.SkipWithError("the generation runs failed");
+            break;
+        }
+}
+
+// --- set-up ------------------------------------------------------------------
+
+bool set_up()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(KEY_DIR, ec);
+    std::filesystem::create_directories(KEY_DIR, ec);
+    if (ec) {
+        fprintf(stderr, "cannot make the key directory %s: %s\n", KEY_DIR, ec.message().c_str());
+        return false;
+    }
+    // A 2048-bit RSA key in PKCS #1 form (the armour the load action writes)
+    // and its public key file, 451 bytes.
+    const std::string bare = key_file("bare.pem");
+    {
+        bench::quiet_stdio quiet;
+        if (key_tool({"genrsa", "-traditional", "-out", bare.c_str(), "2048"}) != 0 ||
+            key_tool({"rsa", "-pubout", "-in", bare.c_str(), "-out",
+                      key_file("state.pub.pem").c_str()}) != 0) {
+            fprintf(stderr, "the key tool %s did not make the fixture key\n", KEY_TOOL);
+            return false;
+        }
+    }
+    const std::string pem = slurp(bare);
+    const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
+    const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
+    if (pem.compare(0, head.size(), head) != 0 || pem.size() < head.size() + foot.size() ||
+        pem.compare(pem.size() - foot.size(), foot.size(), foot) != 0) {
+        fprintf(stderr, "the fixture key is not a PKCS #1 PEM file\n");
+        return false;
+    }
+    key_body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
+
+    fakehost::reset();
+    sr_ll_stderr = 1; // errors only, as a daemon usually runs
+    sr_ll_syslog = 1;
+    if (sr_plugin_init_cb(fakehost::session(), &plugin_ctx) != SR_ERR_OK) {
+        fprintf(stderr, "the plug-in did not start\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (!set_up())
+        return 1;
+    benchmark::AddCustomContext("key_dir", KEY_DIR);
+    benchmark::AddCustomContext("key_tool", KEY_TOOL);
+    benchmark::AddCustomContext("public_key_bytes",
+                                std::to_string(slurp(key_file("state.pub.pem")).size()));
+
+    benchmark::RegisterBenchmark("state/public_key/plugin", BM_public_key_plugin);
+    benchmark::RegisterBenchmark("state/public_key/open_fstat_read_close", BM_public_key_raw);
+    benchmark::RegisterBenchmark("state/algorithm/plugin", BM_algorithm_plugin);
+    benchmark::RegisterBenchmark("state/algorithm/access", BM_algorithm_raw);
+    benchmark::RegisterBenchmark("action/load/plugin", BM_load_plugin)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("action/load/bare_derive_run", BM_load_bare_derive)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("action/generate/plugin", BM_generate_plugin)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("action/generate/bare_two_runs", BM_generate_bare_runs)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+
+    benchmark::RunSpecifiedBenchmarks();
+    sr_plugin_cleanup_cb(fakehost::session(), plugin_ctx);
+    benchmark::Shutdown();
+    return 0;
+}
