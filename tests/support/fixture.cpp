@@ -2,6 +2,12 @@
 
 #include <filesystem>
 
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
 namespace cftest {
 
 void clear_key_dir()
@@ -41,5 +47,24 @@ std::vector<std::string> stderr_and_syslog()
                           ? "stderr " + l.text
                           : "syslog " + std::to_string(l.priority) + " " + l.text);
     return out;
+}
+} // namespace cftest
+
+namespace cftest {
+bool spawn_reports_exec_errors()
+{
+    static const bool reports = [] {
+        if (!getenv("CF_TEST_EMULATOR"))
+            return true;
+        pid_t pid = 0;
+        char arg0[] = "probe";
+        char *const argv[] = {arg0, nullptr};
+        const int rc = posix_spawn(&pid, "/nonexistent/cofferbox-spawn-probe", nullptr, nullptr,
+                                   argv, environ);
+        if (rc == 0)
+            waitpid(pid, nullptr, 0);
+        return rc != 0;
+    }();
+    return reports;
 }
 } // namespace cftest

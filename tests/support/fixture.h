@@ -30,3 +30,19 @@ namespace cftest {
 // The captured lines of both sinks as "stderr TEXT" and "syslog PRIO TEXT".
 std::vector<std::string> stderr_and_syslog();
 } // namespace cftest
+
+namespace cftest {
+// False only where the tests run emulated (CF_TEST_EMULATOR, set by the cross
+// build) and posix_spawn there can't report that a program failed to start:
+// qemu-user runs glibc's vfork-style spawn as a plain fork, so posix_spawn
+// returns 0 and the child exits with 127. Natively it is always true, so a
+// test guarded by CFTEST_NEEDS_SPAWN_ERRORS never skips there.
+bool spawn_reports_exec_errors();
+} // namespace cftest
+
+#define CFTEST_NEEDS_SPAWN_ERRORS()                                                                \
+    do {                                                                                           \
+        if (!cftest::spawn_reports_exec_errors())                                                  \
+            GTEST_SKIP() << "posix_spawn under " << getenv("CF_TEST_EMULATOR")                     \
+                         << " does not report a program that fails to start";                      \
+    } while (0)
