@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "cofferbox/cofferbox.h"
@@ -52,8 +51,16 @@ std::string slurp(const std::string &path)
 // The source line of a "(file:line)" message is not part of the contract.
 std::string without_line(const std::string &text)
 {
-    static const std::regex here("\\(cofferbox\\.cpp:[1-9][0-9]*\\)");
-    return std::regex_replace(text, here, "(cofferbox.cpp:N)");
+    const std::string file = "(cofferbox.cpp:";
+    const size_t at = text.find(file);
+    if (at == std::string::npos)
+        return text;
+    const size_t digits = at + file.size();
+    const size_t end = text.find(')', digits);
+    if (end == std::string::npos || end == digits || text[digits] == '0' ||
+        text.find_first_not_of("0123456789", digits) != end)
+        return text;
+    return text.substr(0, digits) + "N" + text.substr(end);
 }
 
 struct answer {
