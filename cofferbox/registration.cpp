@@ -20,22 +20,18 @@ pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t running_idle = PTHREAD_COND_INITIALIZER;
 unsigned running = 0;
 
-class mutex_guard {
-  public:
-    explicit mutex_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
-    ~mutex_guard() { pthread_mutex_unlock(m_); }
-    mutex_guard(const mutex_guard &) = delete;
-    mutex_guard &operator=(const mutex_guard &) = delete;
+using cf::mutex_guard;
 
-  private:
-    pthread_mutex_t *m_;
-};
-
-void running_add(int delta)
+void running_begin()
 {
     mutex_guard guard(&running_lock);
-    running += static_cast<unsigned>(delta);
-    if (running == 0)
+    ++running;
+}
+
+void running_end()
+{
+    mutex_guard guard(&running_lock);
+    if (--running == 0)
         pthread_cond_broadcast(&running_idle);
 }
 
@@ -88,11 +84,11 @@ int cf_privkey_add(sr_session_ctx_t *session, const char *name)
         return 1;
     }
 
-    running_add(1);
+    running_begin();
     pthread_t thread;
     const int rc = cf::sys::thread_create(&thread, cf_privkey_add_thread, arg.get());
     if (rc != 0) {
-        running_add(-1);
+        running_end();
         CF_ERR("Creating new thread failed (%s).", strerror(rc));
         return 1;
     }
@@ -117,7 +113,7 @@ extern "C" void *cf_privkey_add_thread(void *raw)
         }
     }
     // Last: the stop may release everything as soon as this is seen.
-    running_add(-1);
+    running_end();
     return nullptr;
 }
 

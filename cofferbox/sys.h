@@ -33,6 +33,7 @@ ssize_t read(int fd, void *buf, size_t count);
 int fchmod(int fd, mode_t mode);
 int fsync(int fd);
 int rename(const char *from, const char *to);
+int link(const char *from, const char *to);
 int unlink(const char *path);
 int access(const char *path, int mode);
 FILE *fdopen(int fd, const char *mode);

@@ -34,6 +34,7 @@ ssize_t read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int fsync(int fd) { return ::fsync(fd); }
 int rename(const char *from, const char *to) { return ::rename(from, to); }
+int link(const char *from, const char *to) { return ::link(from, to); }
 int unlink(const char *path) { return ::unlink(path); }
 int access(const char *path, int mode) { return ::access(path, mode); }
 FILE *fdopen(int fd, const char *mode) { return ::fdopen(fd, mode); }

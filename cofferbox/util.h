@@ -2,6 +2,7 @@
 // library needs no C++ runtime.
 #pragma once
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -54,6 +55,18 @@ class unique_fd {
 
   private:
     int fd_ = -1;
+};
+
+// Holds a pthread mutex for a scope.
+class mutex_guard {
+  public:
+    explicit mutex_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
+    ~mutex_guard() { pthread_mutex_unlock(m_); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
 };
 
 } // namespace cf

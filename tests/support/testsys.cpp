@@ -212,6 +212,7 @@ int rename(const char *from, const char *to)
 {
     return should_fail(op::rename) ? -1 : ::rename(from, to);
 }
+int link(const char *from, const char *to) { return should_fail(op::link) ? -1 : ::link(from, to); }
 int unlink(const char *path) { return should_fail(op::unlink) ? -1 : ::unlink(path); }
 int access(const char *path, int mode)
 {
@@ -223,7 +224,16 @@ FILE *fdopen(int fd, const char *mode)
 }
 size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
 {
-    return should_fail(op::fwrite) ? 0 : ::fwrite(buf, size, count, stream);
+    int err = 0;
+    if (!should_fail(op::fwrite, &err))
+        return ::fwrite(buf, size, count, stream);
+    if (err == 0) // a short write: half of the items, and no error
+        return ::fwrite(buf, size, count / 2, stream);
+    // A failed write leaves the stream's error indicator set; reading from a
+    // write-only stream sets it too.
+    (void)fgetc(stream);
+    errno = err;
+    return 0;
 }
 int fflush(FILE *stream) { return should_fail(op::fflush) ? EOF : ::fflush(stream); }
 int fclose(FILE *stream)

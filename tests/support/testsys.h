@@ -25,9 +25,10 @@ enum class op {
     unlink,
     access,
     fdopen,
-    fwrite,
+    fwrite, // fails with the stream's error indicator set; with errno 0: a short write
     fflush,
     fclose,
+    link,
     count_
 };
 
