@@ -302,14 +302,134 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     return SR_ERR_INTERNAL;
 }
 
-extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *, const size_t, sr_node_t **,
-                                 size_t *, void *)
+namespace {
+
+// The two key file paths of one action; the private key file's goes first.
+struct key_paths {
+    cf::unique_cstr priv, pub;
+    ~key_paths() { priv.reset(); }
+};
+
+constexpr char privkey_header[] = "-----BEGIN RSA PRIVATE KEY-----\n";
+constexpr char privkey_footer[] = "\n-----END RSA PRIVATE KEY-----\n";
+static_assert(sizeof privkey_header - 1 == 32 && sizeof privkey_footer - 1 == 31);
+
+// One write into the private key file; false after logging why it fell short.
+bool write_piece(FILE *stream, const char *path, const char *data, size_t len)
 {
-    return SR_ERR_INTERNAL;
+    const size_t written = cf::sys::fwrite(data, 1, len, stream);
+    if (written == len)
+        return true;
+    if (ferror(stream))
+        CF_ERR("Failed to write to \"%s\" (%s).", path, strerror(errno));
+    else
+        CF_ERR("Failed to write to \"%s\" (witten %d instead %d).", path, static_cast<int>(written),
+               static_cast<int>(len));
+    return false;
 }
 
-extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *, const size_t, sr_node_t **,
-                                  size_t *, void *)
+// The common end of both actions once the staged private key file is
+// complete: derive the public key, replace the key's pair, register the key.
+int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *private_ctx,
+                            const char *name)
 {
-    return SR_ERR_INTERNAL;
+    int rc = cf_pubkey_derive(stage->privkey_path(), stage->pubkey_path());
+    if (rc != SR_ERR_OK)
+        return rc;
+    rc = stage->commit(paths.priv.get(), paths.pub.get());
+    if (rc != SR_ERR_OK)
+        return rc;
+    // Its failures reach the log only; the key itself is in place.
+    cf_privkey_add(static_cast<cf_plugin_ctx *>(private_ctx)->session, name);
+    return SR_ERR_OK;
+}
+
+} // namespace
+
+extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const size_t input_cnt,
+                                 sr_node_t **, size_t *, void *private_ctx)
+{
+    if (input_cnt < 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
+        input[1].type != SR_IDENTITYREF_T || !input[1].data.identityref_val ||
+        (input_cnt == 3 && input[2].type != SR_UINT32_T)) {
+        CF_ERR("Unexpected input from sysrepo.");
+        return SR_ERR_INTERNAL;
+    }
+    const char *name = input[0].data.string_val;
+    if (!cf_key_name_ok(name, strlen(name))) {
+        CF_ERR("Unexpected input from sysrepo.");
+        return SR_ERR_INTERNAL;
+    }
+    if (strcmp(input[1].data.identityref_val, "rsa") != 0) {
+        CF_ERR("Generating EC private keys not supported yet.");
+        return SR_ERR_UNSUPPORTED;
+    }
+    // "genrsa" takes the length in bits as a plain number after its options.
+    char bits[sizeof "4294967295"];
+    const bool with_length = input_cnt == 3;
+    if (with_length)
+        snprintf(bits, sizeof bits, "%u", static_cast<unsigned>(input[2].data.uint32_val));
+
+    key_paths paths;
+    if (cf_privkey_paths(name, &paths.priv, &paths.pub) != SR_ERR_OK)
+        return SR_ERR_NOMEM;
+    cf::key_stage stage;
+    if (const int err = stage.create(); err != 0) {
+        CF_ERR("Changing private key permissions failed (%s).", strerror(err));
+        return SR_ERR_IO;
+    }
+    const char *const argv[] = {"genrsa", "-out", stage.privkey_path(),
+                                with_length ? bits : nullptr, nullptr};
+    if (const int rc = cf_key_tool_run(argv); rc != SR_ERR_OK)
+        return rc;
+    // The tool writes into the staging file and keeps its mode; whatever it
+    // did, the key's file is exactly 0600.
+    if (cf::sys::fchmod(stage.privkey_fd(), 0600) != 0) {
+        CF_ERR("Changing private key permissions failed (%s).", strerror(errno));
+        return SR_ERR_IO;
+    }
+    return derive_replace_register(&stage, paths, private_ctx, name);
+}
+
+extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const size_t input_cnt,
+                                  sr_node_t **, size_t *, void *private_ctx)
+{
+    if (input_cnt != 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
+        input[1].type != SR_BINARY_T || !input[1].data.binary_val) {
+        CF_ERR("Unexpected input from sysrepo.");
+        return SR_ERR_INTERNAL;
+    }
+    const char *name = input[0].data.string_val;
+    if (!cf_key_name_ok(name, strlen(name))) {
+        CF_ERR("Unexpected input from sysrepo.");
+        return SR_ERR_INTERNAL;
+    }
+    CF_INF("Only RSA keys can be loaded, key presumed to be RSA.");
+
+    key_paths paths;
+    if (cf_privkey_paths(name, &paths.priv, &paths.pub) != SR_ERR_OK)
+        return SR_ERR_NOMEM;
+    const char *path = paths.priv.get(); // messages name the key's file
+    cf::key_stage stage;
+    if (const int err = stage.create(); err != 0) {
+        CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(err));
+        return SR_ERR_IO;
+    }
+    FILE *stream = stage.privkey_stream();
+    if (!stream) {
+        CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(errno));
+        return SR_ERR_IO;
+    }
+    const char *body = input[1].data.binary_val;
+    if (!write_piece(stream, path, privkey_header, sizeof privkey_header - 1) ||
+        !write_piece(stream, path, body, strlen(body)) ||
+        !write_piece(stream, path, privkey_footer, sizeof privkey_footer - 1))
+        return SR_ERR_IO;
+    // The key tool reads the file next: every byte must have reached it.
+    if (cf::sys::fflush(stream) != 0) {
+        CF_ERR("Failed to write to \"%s\" (%s).", path, strerror(errno));
+        return SR_ERR_IO;
+    }
+    // The stream is closed when the stage goes, after the registration started.
+    return derive_replace_register(&stage, paths, private_ctx, name);
 }
