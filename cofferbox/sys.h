@@ -42,7 +42,7 @@ int fflush(FILE *stream);
 int fclose(FILE *stream);
 
 // The log sinks: one complete line each; the stderr sink adds the newline.
-void log_stderr(const char *fmt, va_list args);
-void log_syslog(int priority, const char *fmt, va_list args);
+void log_stderr(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+void log_syslog(int priority, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
 
 } // namespace cf::sys

@@ -59,7 +59,7 @@ bool should_fail(op o, int *err_out = nullptr)
     return true;
 }
 
-std::string vformat(const char *fmt, va_list args)
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list args)
 {
     char *text = nullptr;
     if (vasprintf(&text, fmt, args) < 0)
