@@ -126,6 +126,29 @@ void BM_public_key_raw(benchmark::State &state)
     }
 }
 
+// The system calls the plug-in's reading makes, alone: the existence test,
+// then the file read in two parts (header, then the rest over it).
+void BM_public_key_plugin_syscalls(benchmark::State &state)
+{
+    const std::string path = key_file("state.pub.pem");
+    char buf[4096];
+    for (auto _ : state) {
+        if (access(path.c_str(), F_OK) != 0) {
+            state.SkipWithError("the public key file is missing");
+            break;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, 27) != 27 ||
+            read(fd, buf, sizeof buf) != st.st_size - 27) {
+            state.SkipWithError("reading the public key file failed");
+            break;
+        }
+        close(fd);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
 void BM_algorithm_raw(benchmark::State &state)
 {
     const std::string path = key_file("state.pub.pem");
@@ -271,6 +294,11 @@ bool set_up()
 
 int main(int argc, char **argv)
 {
+    // For the bench script: the key directory compiled into this build.
+    if (argc == 2 && strcmp(argv[1], "--print_key_dir") == 0) {
+        puts(KEY_DIR);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -283,6 +311,8 @@ int main(int argc, char **argv)
 
     benchmark::RegisterBenchmark("state/public_key/plugin", BM_public_key_plugin);
     benchmark::RegisterBenchmark("state/public_key/open_fstat_read_close", BM_public_key_raw);
+    benchmark::RegisterBenchmark("state/public_key/syscalls_of_plugin",
+                                 BM_public_key_plugin_syscalls);
     benchmark::RegisterBenchmark("state/algorithm/plugin", BM_algorithm_plugin);
     benchmark::RegisterBenchmark("state/algorithm/access", BM_algorithm_raw);
     benchmark::RegisterBenchmark("action/load/plugin", BM_load_plugin)

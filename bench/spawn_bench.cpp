@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "child.h"
+#include "cofferbox/keystore.h"
 #include "host_shape.h"
 
 #ifndef KEY_TOOL
@@ -52,6 +53,28 @@ void start_and_wait(benchmark::State &state, bench::start_method how, const prog
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
 }
 
+// The plug-in's own key tool run (posix_spawn, wait by pid, outcome
+// checked), with the key tool's "version" sub-command.
+void plugin_run(benchmark::State &state)
+{
+    const auto mib = static_cast<size_t>(state.range(0));
+    const auto threads = static_cast<int>(state.range(1));
+    bench::shape_host(mib, threads);
+    const long rss = bench::resident_kib();
+    const char *const argv[] = {"version", nullptr};
+    {
+        bench::quiet_stdio quiet;
+        for (auto _ : state)
+            if (cf_key_tool_run(argv) != 0) {
+                state.SkipWithError("the key tool run failed");
+                break;
+            }
+    }
+    state.counters["heap_MiB"] = static_cast<double>(mib);
+    state.counters["threads"] = threads;
+    state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+}
+
 // A small host (no heap to speak of, no other thread), then hosts with 8
 // idle threads and a growing touched heap.
 void shapes(benchmark::internal::Benchmark *b)
@@ -64,6 +87,10 @@ void shapes(benchmark::internal::Benchmark *b)
 
 void register_all()
 {
+    benchmark::RegisterBenchmark("start/plugin_key_tool_run/openssl_version", plugin_run)
+        ->Apply(shapes)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     for (const auto &prog : programs) {
         for (auto how : {bench::start_method::posix_spawn, bench::start_method::fork_exec}) {
             const char *method = how == bench::start_method::posix_spawn ? "posix_spawn" : "fork";

@@ -1,0 +1,233 @@
+// Which heap blocks outlive a request: run under valgrind, the check counts
+// the live blocks of the whole process before the start, after it, after
+// each kind of request (and after the host has freed what it was handed and
+// every registration has ended), and after the stop. Between requests only
+// the context record may be alive. Writes one JSON object to argv[1].
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <valgrind/memcheck.h>
+
+#include <functional>
+
+#include "child.h"
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+
+#ifndef KEY_DIR
+#error "KEY_DIR must be set by the build"
+#endif
+#ifndef KEY_TOOL
+#error "KEY_TOOL must be set by the build"
+#endif
+
+extern "C" sr_session_ctx_t *nullhost_session();
+
+namespace {
+
+FILE *out = nullptr;
+bool first_point = true;
+long base_blocks = 0;
+int misses = 0;
+
+long live_blocks()
+{
+    unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
+    VALGRIND_DO_QUICK_LEAK_CHECK;
+    VALGRIND_COUNT_LEAK_BLOCKS(leaked, dubious, reachable, suppressed);
+    return static_cast<long>(leaked + dubious + reachable + suppressed);
+}
+
+// Records the live blocks above the count before the start; `expected` is
+// what the plug-in may hold at that point.
+void checkpoint(const char *what, long expected)
+{
+    const long blocks = live_blocks() - base_blocks;
+    if (blocks != expected) {
+        ++misses;
+        fprintf(stderr,
+                "heap check: %s: %ld plug-in blocks alive, expected %ld (the new ones are "
+                "in valgrind's log)\n",
+                what, blocks, expected);
+        VALGRIND_DO_ADDED_LEAK_CHECK;
+    }
+    fprintf(out, "%s\n    {\"point\": \"%s\", \"blocks\": %ld, \"expected\": %ld}",
+            first_point ? "" : ",", what, blocks, expected);
+    first_point = false;
+}
+
+int get_items(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
+{
+#if CF_SR_PATCH >= 7
+    return cf_privkey_get_cb(xpath, values, count, 1, xpath, ctx);
+#elif CF_SR_PATCH >= 5
+    return cf_privkey_get_cb(xpath, values, count, 1, ctx);
+#else
+    return cf_privkey_get_cb(xpath, values, count, ctx);
+#endif
+}
+
+// One state request as the host makes it, freeing what it was handed.
+int state_request(const char *leaf, const char *key, void *ctx)
+{
+    char xpath[256];
+    snprintf(xpath, sizeof xpath, "/ietf-keystore:keystore/private-keys/private-key[name='%s']/%s",
+             key, leaf);
+    sr_val_t *values = nullptr;
+    size_t count = 0;
+    const int rc = get_items(xpath, &values, &count, ctx);
+    if (rc == SR_ERR_OK && count)
+        sr_free_values(values, count);
+    return rc;
+}
+
+sr_node_t node(sr_type_t type, const char *text)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(text);
+    return n;
+}
+
+int action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count, void *ctx)
+{
+    sr_node_t *output = nullptr;
+    size_t output_cnt = 0;
+    const int rc = cb(path, input, count, &output, &output_cnt, ctx);
+    cf_privkey_add_wait_all();
+    return rc;
+}
+
+// The base64 body of a fresh 2048-bit PKCS #1 key, in a malloc'd buffer.
+char *make_key_body()
+{
+    char path[] = KEY_DIR "/heapcheck-fixture.pem";
+    char genrsa[] = "genrsa", traditional[] = "-traditional", o[] = "-out", bits[] = "2048";
+    char *argv[] = {genrsa, traditional, o, path, bits, nullptr};
+    const int status = bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, argv);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return nullptr;
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return nullptr;
+    static char pem[8192];
+    const size_t n = fread(pem, 1, sizeof pem - 1, f);
+    fclose(f);
+    pem[n] = '\0';
+    const char head[] = "-----BEGIN RSA PRIVATE KEY-----\n";
+    const char foot[] = "\n-----END RSA PRIVATE KEY-----\n";
+    if (n < sizeof head + sizeof foot || strncmp(pem, head, sizeof head - 1) != 0)
+        return nullptr;
+    pem[n - (sizeof foot - 1)] = '\0';
+    return strdup(pem + sizeof head - 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool cold = argc == 3 && strcmp(argv[2], "--cold") == 0;
+    const bool warm_thread_cache = !cold;
+    if (argc < 2 || argc > 3 || (argc == 3 && !cold)) {
+        fprintf(stderr, "usage: valgrind %s RESULT.json [--cold]\n", argv[0]);
+        return 2;
+    }
+    if (!RUNNING_ON_VALGRIND) {
+        fprintf(stderr, "heap check: run me under valgrind\n");
+        return 2;
+    }
+    mkdir(KEY_DIR, 0755);
+    char *body = nullptr;
+    {
+        bench::quiet_stdio quiet;
+        body = make_key_body();
+    }
+    out = fopen(argv[1], "w");
+    if (!body || !out) {
+        fprintf(stderr, "heap check: no fixture key or no result file\n");
+        return 2;
+    }
+    fprintf(out, "{\n  \"thread_cache_warmed\": %s,\n  \"points\": [",
+            warm_thread_cache ? "true" : "false");
+
+    constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
+    constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
+    const sr_node_t load_in[] = {node(SR_STRING_T, "k1"), node(SR_BINARY_T, body)};
+    sr_node_t gen_in[] = {node(SR_STRING_T, "k2"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
+    gen_in[2].type = SR_UINT32_T;
+    gen_in[2].data.uint32_val = 1024;
+    const sr_node_t bad_in[] = {node(SR_STRING_T, "a/b"), node(SR_BINARY_T, body)};
+    const sr_node_t ec_in[] = {node(SR_STRING_T, "k3"), node(SR_IDENTITYREF_T, "ec")};
+
+    void *ctx = nullptr;
+
+    struct request {
+        const char *what;
+        int expect_rc;
+        std::function<int()> run;
+    };
+    const request requests[] = {
+        {"load-private-key", SR_ERR_OK,
+         [&] { return action(cf_privkey_load_cb, load_path, load_in, 2, ctx); }},
+        {"generate-private-key", SR_ERR_OK,
+         [&] { return action(cf_privkey_gen_cb, gen_path, gen_in, 3, ctx); }},
+        {"public-key", SR_ERR_OK, [&] { return state_request("public-key", "k1", ctx); }},
+        {"algorithm", SR_ERR_OK, [&] { return state_request("algorithm", "k2", ctx); }},
+        {"key-length", SR_ERR_OK, [&] { return state_request("key-length", "k1", ctx); }},
+        {"state of a key without files", SR_ERR_IO,
+         [&] { return state_request("public-key", "none", ctx); }},
+        {"load with a refused name", SR_ERR_INTERNAL,
+         [&] { return action(cf_privkey_load_cb, load_path, bad_in, 2, ctx); }},
+        {"generate with another algorithm", SR_ERR_UNSUPPORTED,
+         [&] { return action(cf_privkey_gen_cb, gen_path, ec_in, 2, ctx); }},
+        {"private-key change", SR_ERR_OK,
+         [&] {
+             return cf_privkey_change_cb(nullhost_session(),
+                                         "/ietf-keystore:keystore/private-keys/private-key",
+                                         SR_EV_APPLY, ctx);
+         }},
+        {"trusted-certificates change", SR_ERR_OK,
+         [&] {
+             return cf_cert_change_cb(nullhost_session(),
+                                      "/ietf-keystore:keystore/trusted-certificates", SR_EV_APPLY,
+                                      ctx);
+         }},
+    };
+    // glibc keeps the stack of an ended thread for the next one, with a
+    // heap block for its thread-local storage table: a cache of the C
+    // library that any host with threads has already filled. Fill it before
+    // counting, so that it isn't taken for the plug-in's (musl keeps none).
+    if (warm_thread_cache) {
+        pthread_t t;
+        pthread_create(
+            &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+        pthread_join(t, nullptr);
+    }
+    base_blocks = live_blocks();
+    const int rc = sr_plugin_init_cb(nullhost_session(), &ctx);
+    if (rc != SR_ERR_OK) {
+        fprintf(stderr, "heap check: the plug-in did not start (%d)\n", rc);
+        return 1;
+    }
+    checkpoint("after start", 1);
+    int wrong_results = 0;
+    for (const auto &r : requests) {
+        const int got = r.run();
+        if (got != r.expect_rc) {
+            ++wrong_results;
+            fprintf(stderr, "heap check: %s answered %d, expected %d\n", r.what, got, r.expect_rc);
+        }
+        char what[128];
+        snprintf(what, sizeof what, "after %s", r.what);
+        checkpoint(what, 1);
+    }
+    sr_plugin_cleanup_cb(nullhost_session(), ctx);
+    checkpoint("after stop", 0);
+    fprintf(out, "\n  ],\n  \"misses\": %d,\n  \"wrong_results\": %d\n}\n", misses, wrong_results);
+    fclose(out);
+    free(body);
+    return misses || wrong_results ? 1 : 0;
+}
