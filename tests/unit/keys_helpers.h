@@ -1,0 +1,247 @@
+// Helpers of the key store, registration and action tests: key files on
+// disk, the fake key tool's settings and log, and waiting for a thread to
+// block.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace keytest {
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void put(const std::string &path, const std::string &content, mode_t mode = 0600)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+inline mode_t mode_of(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// The names in the key directory, sorted.
+inline std::vector<std::string> key_dir_files()
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(TEST_KEY_DIR)) {
+        while (const dirent *e = readdir(dir))
+            if (std::string n = e->d_name; n != "." && n != "..")
+                names.push_back(n);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ".cf-stage-" and eight lower-case hex digits.
+inline bool is_stage_name(const std::string &file_name)
+{
+    const std::string prefix = ".cf-stage-";
+    if (file_name.size() != prefix.size() + 8 || file_name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(file_name.begin() + prefix.size(), file_name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+inline bool is_stage_path(const std::string &path)
+{
+    const std::string dir = std::string(TEST_KEY_DIR) + "/";
+    return path.compare(0, dir.size(), dir) == 0 && is_stage_name(path.substr(dir.size()));
+}
+
+// A key's two files as they are on disk.
+struct pair_state {
+    std::string priv, pub;
+    mode_t priv_mode, pub_mode;
+    bool operator==(const pair_state &) const = default;
+};
+inline std::ostream &operator<<(std::ostream &os, const pair_state &p)
+{
+    return os << "priv " << std::oct << p.priv_mode << " '" << p.priv << "', pub " << p.pub_mode
+              << std::dec << " '" << p.pub << "'";
+}
+inline pair_state snapshot(const std::string &name)
+{
+    const auto priv = cftest::key_path(name + ".pem"), pub = cftest::key_path(name + ".pub.pem");
+    return {slurp(priv), slurp(pub), mode_of(priv), mode_of(pub)};
+}
+// An existing pair whose bytes and modes a failed request must not change.
+inline pair_state put_old_pair(const std::string &name)
+{
+    put(cftest::key_path(name + ".pem"), "old private key of " + name + "\n", 0600);
+    put(cftest::key_path(name + ".pub.pem"), "old public key of " + name + "\n", 0644);
+    return snapshot(name);
+}
+
+// The fake key tool's mode (CF_FAKE_KEYTOOL) and argument log for one test.
+class tool_env {
+  public:
+    explicit tool_env(const char *mode)
+    {
+        setenv("CF_FAKE_KEYTOOL", mode, 1);
+        unlink(log_path().c_str());
+        setenv("CF_FAKE_KEYTOOL_LOG", log_path().c_str(), 1);
+    }
+    ~tool_env()
+    {
+        unsetenv("CF_FAKE_KEYTOOL");
+        unsetenv("CF_FAKE_KEYTOOL_LOG");
+        unlink(log_path().c_str());
+    }
+    tool_env(const tool_env &) = delete;
+    tool_env &operator=(const tool_env &) = delete;
+
+    static void set_mode(const char *mode) { setenv("CF_FAKE_KEYTOOL", mode, 1); }
+    static std::string log_path() { return std::string(TEST_KEY_DIR) + ".tool.log"; }
+
+    // The argument vectors of the runs so far, in order.
+    static std::vector<std::vector<std::string>> runs()
+    {
+        std::vector<std::vector<std::string>> out(1);
+        std::ifstream in(log_path());
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--")
+                out.emplace_back();
+            else
+                out.back().push_back(line);
+        }
+        out.pop_back();
+        return out;
+    }
+};
+
+inline pid_t this_tid() { return gettid(); }
+
+// The scheduler state of thread `tid` of this process ('R', 'S', 'D'...),
+// '?' when it can't be read.
+inline char thread_state(pid_t tid)
+{
+    const std::string s = slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const auto close = s.rfind(')');
+    return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
+}
+
+// Waits until `done()` holds or thread `tid` sleeps (is blocked on a lock or
+// condition). Where the state can't be read it does not wait.
+inline void wait_blocked_or(pid_t tid, const std::function<bool()> &done)
+{
+    for (;;) {
+        if (done())
+            return;
+        const char state = thread_state(tid);
+        if (state == 'S' || state == '?')
+            return;
+        sched_yield();
+    }
+}
+
+// The threads of this process other than the caller.
+inline std::vector<pid_t> other_threads()
+{
+    std::vector<pid_t> tids;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(dir))
+            if (const int tid = atoi(e->d_name); tid > 0 && tid != this_tid())
+                tids.push_back(tid);
+        closedir(dir);
+    }
+    return tids;
+}
+
+// Waits until `done()` holds or every other thread sleeps.
+inline void wait_all_blocked_or(const std::function<bool()> &done)
+{
+    for (;;) {
+        if (done())
+            return;
+        bool all = true;
+        for (pid_t tid : other_threads()) {
+            const char state = thread_state(tid);
+            all = all && (state == 'S' || state == '?');
+        }
+        if (all)
+            return;
+        sched_yield();
+    }
+}
+
+// Descriptors of this process open on files in the key directory, and how
+// many of them would leak into a child (no close-on-exec).
+struct key_dir_fds {
+    int open = 0, inheritable = 0;
+};
+inline key_dir_fds scan_key_dir_fds()
+{
+    key_dir_fds out;
+    const std::string dir = TEST_KEY_DIR;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(fds)) {
+            const int fd = atoi(e->d_name);
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            char target[4096];
+            const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
+                                       sizeof target - 1);
+            if (n <= 0 || std::string(target, n).compare(0, dir.size(), dir) != 0)
+                continue;
+            ++out.open;
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                ++out.inheritable;
+        }
+        closedir(fds);
+    }
+    return out;
+}
+
+// Sets the file-mode creation mask for a scope.
+class umask_guard {
+  public:
+    explicit umask_guard(mode_t mask) : old_(umask(mask)) {}
+    ~umask_guard() { umask(old_); }
+    umask_guard(const umask_guard &) = delete;
+    umask_guard &operator=(const umask_guard &) = delete;
+
+  private:
+    mode_t old_;
+};
+
+// "[ERR] <prefix><file>:<line><suffix>" with any positive line number.
+inline bool is_sourced(const std::string &line, const std::string &prefix, const std::string &file,
+                       const std::string &suffix)
+{
+    const std::string head = prefix + "(" + file + ":";
+    if (line.size() <= head.size() + suffix.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = line.substr(head.size(), line.size() - head.size() - suffix.size());
+    return digits[0] != '0' &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace keytest

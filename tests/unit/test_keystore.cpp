@@ -1,0 +1,439 @@
+// The key store: key names, key file paths, key tool runs and the staged
+// replacement of a key's pair.
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cofferbox/keystore.h"
+#include "keys_helpers.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using keytest::pair_state;
+using keytest::tool_env;
+
+const std::string key_dir = TEST_KEY_DIR;
+
+class KeyStore : public cftest::PluginTest {};
+
+// ----------------------------------------------------------------------------
+// Key names and paths
+
+TEST_F(KeyStore, KeyNameRule)
+{
+    struct name_case {
+        std::string name;
+        size_t len; // bytes examined
+        bool ok;
+    };
+    const std::string long_name(300, 'x');
+    const name_case table[] = {
+        {"k1", 2, true},
+        {"", 0, true},
+        {"..", 2, true},
+        {"with blank.and.dots", 19, true},
+        {"\x01\x7f\xc3\xa9\xff", 5, true},
+        {long_name, long_name.size(), true},
+        {"a/b", 3, false},
+        {"o'k", 3, false},
+        {"/", 1, false},
+        {"'", 1, false},
+        {"trailing/", 9, false},
+        {"ab'c", 2, true}, // only the given length is examined
+        {std::string("a\0/", 3), 3, false},
+    };
+    for (const auto &c : table)
+        EXPECT_EQ(cf_key_name_ok(c.name.data(), c.len), c.ok) << "'" << c.name << "'";
+}
+
+TEST_F(KeyStore, PathsAndTheirBufferSizes)
+{
+    // The shipped 19-byte key directory gives k1 buffers of 27 and 31 bytes;
+    // the tests' directory is longer by the difference.
+    const size_t extra = cf::key_dir_len - 19;
+    ASSERT_EQ(cf::key_dir_len, key_dir.size());
+    EXPECT_EQ(cf::privkey_path_size(2) - extra, 27u);
+    EXPECT_EQ(cf::pubkey_path_size(2) - extra, 31u);
+
+    for (const std::string name : {"k1", "", "..", "a b", std::string(300, 'n').c_str()}) {
+        SCOPED_TRACE("'" + name + "'");
+        cf::unique_cstr priv, pub;
+        ASSERT_EQ(cf_privkey_paths(name.c_str(), &priv, &pub), SR_ERR_OK);
+        EXPECT_EQ(std::string(priv.get()), key_dir + "/" + name + ".pem");
+        EXPECT_EQ(std::string(pub.get()), key_dir + "/" + name + ".pub.pem");
+        // Each buffer holds its path and the zero byte exactly.
+        EXPECT_EQ(cf::privkey_path_size(name.size()), name.size() + 25 + extra);
+        EXPECT_EQ(cf::pubkey_path_size(name.size()), name.size() + 29 + extra);
+        EXPECT_EQ(strlen(priv.get()) + 1, cf::privkey_path_size(name.size()));
+        EXPECT_EQ(strlen(pub.get()) + 1, cf::pubkey_path_size(name.size()));
+    }
+    EXPECT_THAT(keytest::key_dir_files(), IsEmpty()); // forming paths touches no file
+}
+
+TEST_F(KeyStore, PathBufferNotAllocated)
+{
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        testsys::fail_nth(testsys::op::alloc, nth, ENOMEM);
+        cf::unique_cstr priv, pub;
+        EXPECT_EQ(cf_privkey_paths("k1", &priv, &pub), SR_ERR_NOMEM);
+        EXPECT_FALSE(priv);
+        EXPECT_FALSE(pub);
+        EXPECT_EQ(testsys::calls(testsys::op::alloc), 2); // both asked before either is tested
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre("[ERR] Memory allocation failed (Cannot allocate memory)."));
+    }
+}
+
+// ----------------------------------------------------------------------------
+// Key tool runs, against the fake tool
+
+class KeyTool : public KeyStore {
+  protected:
+    void SetUp() override
+    {
+        KeyStore::SetUp();
+        cftest::set_levels(1, 1);
+    }
+    tool_env tool{"exit:0"};
+};
+
+const char *const genrsa_argv[] = {"genrsa", "-out", "/some/file", "1024", nullptr};
+
+TEST_F(KeyTool, RunsTheToolWithTheVectorAsGiven)
+{
+    EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_OK);
+    EXPECT_EQ(cf_pubkey_derive("/in/k.pem", "/out/k.pub.pem"), SR_ERR_OK);
+    EXPECT_THAT(tool_env::runs(), ElementsAre(ElementsAre("genrsa", "-out", "/some/file", "1024"),
+                                              ElementsAre("rsa", "-pubout", "-in", "/in/k.pem",
+                                                          "-out", "/out/k.pub.pem")));
+    EXPECT_THAT(testsys::logs(), IsEmpty());
+    EXPECT_EQ(testsys::calls(testsys::op::spawn), 2);
+}
+
+TEST_F(KeyTool, OutcomeOfTheTool)
+{
+    struct outcome {
+        const char *mode;
+        int rc;
+        const char *why; // of the message, when one
+    };
+    const outcome table[] = {
+        {"exit:0", SR_ERR_OK, nullptr},
+        {"exit:1", SR_ERR_IO, "exit status 1"},
+        {"exit:255", SR_ERR_IO, "exit status 255"},
+        {"signal:9", SR_ERR_IO, "signal 9"},
+        {"signal:15", SR_ERR_IO, "signal 15"},
+    };
+    for (const auto &o : table) {
+        SCOPED_TRACE(o.mode);
+        testsys::clear_logs();
+        tool_env::set_mode(o.mode);
+        EXPECT_EQ(cf_pubkey_derive("/a", "/b"), o.rc);
+        if (!o.why) {
+            EXPECT_THAT(testsys::logs(), IsEmpty());
+            continue;
+        }
+        const std::string line = std::string("[ERR] Key tool \"rsa\" failed (") + o.why + ").";
+        EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + line, "syslog 3 " + line));
+    }
+}
+
+TEST_F(KeyTool, ProgramThatCannotStart)
+{
+    CFTEST_NEEDS_SPAWN_ERRORS();
+    const std::string not_executable = key_dir + "/not-executable";
+    keytest::put(not_executable, "#!/bin/sh\n", 0644);
+    struct start_case {
+        std::string program, why;
+    };
+    const start_case table[] = {
+        {"/nonexistent/openssl", "No such file or directory"},
+        {not_executable, "Permission denied"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.program);
+        testsys::clear_logs();
+        testsys::set_tool_override(c.program.c_str());
+        EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_IO);
+        const std::string line = "[ERR] Exec failed (" + c.why + ").";
+        EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + line, "syslog 3 " + line));
+    }
+    EXPECT_THAT(tool_env::runs(), IsEmpty());
+}
+
+TEST_F(KeyTool, NoProcessCanBeMade)
+{
+    for (int err : {EAGAIN, ENOMEM}) {
+        SCOPED_TRACE(err);
+        testsys::clear_logs();
+        testsys::fail_nth(testsys::op::spawn, 1, err);
+        EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_INTERNAL);
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre(std::string("[ERR] Fork failed (") + strerror(err) + ")."));
+    }
+    EXPECT_THAT(tool_env::runs(), IsEmpty());
+    EXPECT_EQ(testsys::calls(testsys::op::waitpid), 0);
+}
+
+TEST_F(KeyTool, WaitIsRetriedWhenInterrupted)
+{
+    testsys::fail_nth(testsys::op::waitpid, 1, EINTR);
+    tool_env::set_mode("exit:0");
+    EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_OK);
+    EXPECT_EQ(testsys::calls(testsys::op::waitpid), 2);
+    EXPECT_THAT(testsys::logs(), IsEmpty());
+
+    // Interrupted, then the tool failed: the status of the retried wait counts.
+    testsys::fail_nth(testsys::op::waitpid, 1, EINTR);
+    tool_env::set_mode("exit:2");
+    EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre("[ERR] Key tool \"genrsa\" failed (exit status 2)."));
+}
+
+TEST_F(KeyTool, FailedWaitIsNoSuccess)
+{
+    cftest::set_levels(1, 0);
+    testsys::fail_nth(testsys::op::waitpid, 1, ECHILD);
+    EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre("[ERR] Key tool \"genrsa\" failed (No child processes)."));
+    waitpid(-1, nullptr, 0); // the child that the failed wait left
+}
+
+// ----------------------------------------------------------------------------
+// Staged replacement of a key's pair
+
+class Stage : public KeyStore {
+  protected:
+    const std::string priv = cftest::key_path("k1.pem");
+    const std::string pub = cftest::key_path("k1.pub.pem");
+
+    // Creates the staging files and fills them as an action and the tool would.
+    static void fill(cf::key_stage &stage, const std::string &priv_text,
+                     const std::string &pub_text)
+    {
+        ASSERT_EQ(stage.create(), 0);
+        ASSERT_EQ(write(stage.privkey_fd(), priv_text.data(), priv_text.size()),
+                  static_cast<ssize_t>(priv_text.size()));
+        std::ofstream(stage.pubkey_path(), std::ios::binary) << pub_text;
+    }
+};
+
+TEST_F(Stage, StagingFilesAreHiddenPrivateAndOwn)
+{
+    for (mode_t mask : {0000, 0277, 0777}) {
+        SCOPED_TRACE(mask);
+        keytest::umask_guard um(mask);
+        {
+            cf::key_stage stage;
+            ASSERT_EQ(stage.create(), 0);
+            const std::string a = stage.privkey_path(), b = stage.pubkey_path();
+            EXPECT_TRUE(keytest::is_stage_path(a)) << a;
+            EXPECT_TRUE(keytest::is_stage_path(b)) << b;
+            EXPECT_NE(a, b);
+            for (const auto &p : {a, b}) {
+                EXPECT_EQ(keytest::mode_of(p), 0600u) << p;
+                EXPECT_EQ(keytest::slurp(p), "");
+            }
+            EXPECT_EQ(keytest::key_dir_files().size(), 2u);
+            const auto fds = keytest::scan_key_dir_fds();
+            EXPECT_EQ(fds.open, 2);
+            EXPECT_EQ(fds.inheritable, 0);
+        }
+        EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
+        EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+    }
+}
+
+TEST_F(Stage, TakenStagingNameIsRetried)
+{
+    testsys::fail_nth(testsys::op::open, 1, EEXIST);
+    cf::key_stage stage;
+    EXPECT_EQ(stage.create(), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::open), 3);
+    EXPECT_EQ(keytest::key_dir_files().size(), 2u);
+}
+
+TEST_F(Stage, CreationFailingLeavesNothing)
+{
+    struct step {
+        testsys::op op;
+        int nth, err;
+    };
+    const step table[] = {
+        {testsys::op::open, 1, EACCES},  {testsys::op::open, 2, ENOSPC},
+        {testsys::op::fchmod, 1, EPERM}, {testsys::op::fchmod, 2, EIO},
+        {testsys::op::open, 1, EEXIST}, // taken for ever
+    };
+    for (const auto &s : table) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(s.op)) + "/" + std::to_string(s.nth));
+        testsys::reset();
+        cftest::clear_key_dir();
+        const pair_state old = keytest::put_old_pair("k1");
+        if (s.err == EEXIST)
+            testsys::fail_always(s.op, s.err);
+        else
+            testsys::fail_nth(s.op, s.nth, s.err);
+        {
+            cf::key_stage stage;
+            EXPECT_EQ(stage.create(), s.err);
+        }
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+    }
+}
+
+TEST_F(Stage, CommitReplacesThePair)
+{
+    for (bool had_pair : {false, true}) {
+        SCOPED_TRACE(had_pair);
+        cftest::clear_key_dir();
+        if (had_pair)
+            keytest::put_old_pair("k1");
+        {
+            cf::key_stage stage;
+            fill(stage, "new private", "new public");
+            EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        }
+        // The stage going away leaves the committed files in place.
+        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0600}));
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_THAT(testsys::logs(), IsEmpty());
+    }
+    // Both files reached the disk before the renames, and the directory after.
+    EXPECT_EQ(testsys::calls(testsys::op::fsync), 6);
+}
+
+TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
+{
+    struct step {
+        const char *what;
+        testsys::op op;
+        int nth, err;
+    };
+    // Counted from the commit on.
+    const step table[] = {
+        {"sync of the private key", testsys::op::fsync, 1, EIO},
+        {"sync of the public key", testsys::op::fsync, 2, ENOSPC},
+        {"second name of the private key", testsys::op::link, 1, EMLINK},
+        {"second name of the public key", testsys::op::link, 2, EPERM},
+        {"private key rename", testsys::op::rename, 1, EIO},
+        {"public key rename", testsys::op::rename, 2, EROFS},
+        {"directory open", testsys::op::open, 1, EMFILE},
+        {"directory sync", testsys::op::fsync, 3, EIO},
+    };
+    for (bool had_pair : {true, false})
+        for (const auto &s : table) {
+            SCOPED_TRACE(std::string(s.what) + (had_pair ? ", over a pair" : ", new key"));
+            testsys::reset();
+            cftest::clear_key_dir();
+            cftest::set_levels(1, 1);
+            const pair_state old = had_pair ? keytest::put_old_pair("k1") : pair_state{};
+            {
+                cf::key_stage stage;
+                fill(stage, "new private", "new public");
+                testsys::fail_nth(s.op, s.nth, s.err);
+                EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_IO);
+            }
+            const std::string line =
+                "[ERR] Failed to write to \"" + priv + "\" (" + strerror(s.err) + ").";
+            EXPECT_THAT(cftest::stderr_and_syslog(),
+                        ElementsAre("stderr " + line, "syslog 3 " + line));
+            if (had_pair) {
+                EXPECT_EQ(keytest::snapshot("k1"), old);
+                EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+            } else {
+                EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
+            }
+        }
+}
+
+TEST_F(Stage, TakenBackupNameIsRetried)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    cf::key_stage stage;
+    fill(stage, "new private", "new public");
+    testsys::fail_nth(testsys::op::link, 1, EEXIST);
+    EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+    EXPECT_EQ(testsys::calls(testsys::op::link), 3);
+    EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+// When even putting the old private key back fails, its only copy is kept
+// under its second name rather than removed.
+TEST_F(Stage, OldKeyIsNeverRemovedWhenItCannotBePutBack)
+{
+    keytest::put_old_pair("k1");
+    int renames = 0;
+    testsys::before(testsys::op::rename, [&] {
+        if (++renames == 2) // the public key's, then every later one
+            testsys::fail_always(testsys::op::rename, EIO);
+    });
+    {
+        cf::key_stage stage;
+        fill(stage, "new private", "new public");
+        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_IO);
+    }
+    EXPECT_EQ(renames, 3);
+    std::vector<std::string> kept;
+    for (const auto &f : keytest::key_dir_files())
+        if (keytest::is_stage_name(f))
+            kept.push_back(keytest::slurp(cftest::key_path(f)));
+    EXPECT_THAT(kept, ElementsAre("old private key of k1\n"));
+    EXPECT_EQ(keytest::slurp(pub), "old public key of k1\n");
+}
+
+// Two replacements of the same key at the same time: whichever wins, the
+// private and the public key file come from the same one.
+TEST_F(Stage, ConcurrentCommitsNeverMixPairs)
+{
+    std::atomic<pid_t> a_tid{0}, b_tid{0};
+    std::atomic<int> a_renames{0}, b_renames{0};
+    std::atomic<bool> b_done{false};
+    // Between its two renames, the first replacement waits until the other
+    // one is blocked, or has replaced the pair (which would mix the pairs).
+    testsys::before(testsys::op::rename, [&] {
+        const pid_t me = keytest::this_tid();
+        if (me == b_tid.load()) {
+            ++b_renames;
+        } else if (me == a_tid.load() && ++a_renames == 2) {
+            while (b_tid.load() == 0)
+                sched_yield();
+            keytest::wait_blocked_or(b_tid.load(), [&] { return b_done.load(); });
+        }
+    });
+    auto replace = [&](const char *who, std::atomic<pid_t> *tid) {
+        cf::key_stage stage;
+        fill(stage, std::string(who) + " private", std::string(who) + " public");
+        *tid = keytest::this_tid();
+        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        if (tid == &b_tid)
+            b_done = true;
+    };
+    std::thread a(replace, "a", &a_tid);
+    while (a_renames.load() < 2)
+        sched_yield();
+    std::thread b(replace, "b", &b_tid);
+    a.join();
+    b.join();
+    EXPECT_EQ(b_renames.load(), 2);
+    const pair_state now = keytest::snapshot("k1");
+    EXPECT_EQ(now.priv.substr(0, 2), now.pub.substr(0, 2)) << now;
+    EXPECT_EQ(now.priv, "b private"); // the one that waited came last
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+} // namespace
