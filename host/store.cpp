@@ -1,0 +1,97 @@
+// The datastore files of a repository: JSON instance data, each file
+// replaced atomically so that a crash leaves either the old or the new one.
+#include "host/store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace srh {
+
+namespace {
+
+std::string ds_file(const sr_conn_ctx_t *conn, sr_datastore_t ds)
+{
+    return conn->repo + (ds == SR_DS_STARTUP ? "/startup.json" : "/running.json");
+}
+
+int io_fail(const std::string &what, const std::string &path, int err)
+{
+    return fail(SR_ERR_IO, what + " \"" + path + "\": " + strerror(err));
+}
+
+} // namespace
+
+int store_load(sr_conn_ctx_t *conn, sr_datastore_t ds, lyd_node **out)
+{
+    *out = nullptr;
+    const std::string path = ds_file(conn, ds);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return SR_ERR_OK; // a new repository: empty datastore
+        return io_fail("cannot read datastore file", path, errno);
+    }
+    if (st.st_size == 0)
+        return SR_ERR_OK;
+    const LY_ERR err = lyd_parse_data_path(conn->ctx, path.c_str(), LYD_JSON,
+                                           LYD_PARSE_STRICT | LYD_PARSE_NO_STATE,
+                                           LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, out);
+    if (err != LY_SUCCESS) {
+        lyd_free_all(*out);
+        *out = nullptr;
+        return fail(SR_ERR_INIT_FAILED,
+                    "datastore file \"" + path + "\" is not valid: " + ly_detail(conn->ctx));
+    }
+    return SR_ERR_OK;
+}
+
+int write_atomic(const std::string &dir, const std::string &path, const std::string &content)
+{
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return io_fail("cannot create", tmp, errno);
+    size_t done = 0;
+    int err = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return io_fail("cannot write", path, err);
+    }
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return io_fail("cannot open", dir, errno);
+    err = fsync(dfd) != 0 ? errno : 0;
+    close(dfd);
+    return err ? io_fail("cannot sync", dir, err) : SR_ERR_OK;
+}
+
+int store_save(sr_conn_ctx_t *conn, sr_datastore_t ds, const lyd_node *first)
+{
+    char *text = nullptr;
+    if (first && lyd_print_mem(&text, first, LYD_JSON, LYD_PRINT_WITHSIBLINGS) != LY_SUCCESS)
+        return ly_fail(conn->ctx, LY_EMEM, "cannot print the datastore");
+    std::string content = text ? text : "{}\n";
+    free(text);
+    return write_atomic(conn->repo, ds_file(conn, ds), content);
+}
+
+} // namespace srh

@@ -1,0 +1,691 @@
+// sysrepo 0.7's plug-in interface (<sysrepo.h>) over libyang: subscriptions,
+// sessions with pending edits, commits with change events, value ownership.
+#include "host/internal.h"
+#include "host/store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#define SRH_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace srh {
+
+namespace {
+
+std::string module_of(const char *xpath)
+{
+    const char *start = xpath[0] == '/' ? xpath + 1 : xpath;
+    const char *colon = strchr(start, ':');
+    const char *slash = strchr(start, '/');
+    if (!colon || (slash && slash < colon))
+        return {};
+    return std::string(start, colon);
+}
+
+// The path of a node's parent: the text before the last '/' that is outside
+// predicates and quotes ("" for a top-level node).
+std::string parent_xpath(const std::string &xpath)
+{
+    size_t last = std::string::npos;
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i < xpath.size(); ++i) {
+        const char c = xpath[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '[') {
+            ++depth;
+        } else if (c == ']') {
+            --depth;
+        } else if (c == '/' && depth == 0) {
+            last = i;
+        }
+    }
+    return last == std::string::npos ? std::string() : xpath.substr(0, last);
+}
+
+} // namespace
+
+int find_schema(const ly_ctx *ctx, const char *xpath, const lysc_node *&snode)
+{
+    snode = lys_find_path(ctx, nullptr, xpath, 0);
+    if (snode)
+        return SR_ERR_OK;
+    const std::string module = module_of(xpath);
+    if (module.empty() || !ly_ctx_get_module_implemented(ctx, module.c_str()))
+        return fail(SR_ERR_UNKNOWN_MODEL,
+                    std::string("no module of the path \"") + xpath + "\" is installed");
+    return fail(SR_ERR_BAD_ELEMENT,
+                std::string("the path \"") + xpath + "\" names no node of the schema");
+}
+
+bool running_enabled(sr_conn_ctx_t *conn, const lysc_node *snode)
+{
+    std::lock_guard lock(conn->sub_m);
+    for (const auto &sub : conn->subs)
+        if (sub->kind == sub_kind::change && !(sub->opts & SR_SUBSCR_PASSIVE) &&
+            (schema_covers(sub->snode, snode) || schema_covers(snode, sub->snode)))
+            return true;
+    return false;
+}
+
+bool call_sub(sr_conn_ctx_t *conn, const sub_ptr &sub, const std::function<void()> &fn)
+{
+    const auto me = std::this_thread::get_id();
+    {
+        std::lock_guard lock(conn->sub_m);
+        if (sub->removed)
+            return false;
+        ++sub->in_flight;
+        sub->running_on.push_back(me);
+    }
+    fn();
+    {
+        std::lock_guard lock(conn->sub_m);
+        --sub->in_flight;
+        sub->running_on.erase(std::find(sub->running_on.begin(), sub->running_on.end(), me));
+    }
+    conn->sub_cv.notify_all();
+    return true;
+}
+
+namespace {
+
+// Removes the subscriptions from the connection and waits until none of
+// their callbacks runs, except one on this very thread (an unsubscribe from
+// inside its own callback).
+void remove_subs(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &gone)
+{
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(conn->sub_m);
+    for (const auto &sub : gone) {
+        sub->removed = true;
+        std::erase(conn->subs, sub);
+    }
+    conn->sub_cv.wait(lock, [&] {
+        for (const auto &sub : gone) {
+            const auto mine = std::count(sub->running_on.begin(), sub->running_on.end(), me);
+            if (sub->in_flight > mine)
+                return false;
+        }
+        return true;
+    });
+}
+
+} // namespace
+
+void drop_session_subs(sr_session_ctx_t *session, const char *who)
+{
+    sr_conn_ctx_t *conn = session->conn;
+    std::vector<sub_ptr> left;
+    {
+        std::lock_guard lock(conn->sub_m);
+        for (const auto &sub : conn->subs)
+            if (sub->session == session)
+                left.push_back(sub);
+    }
+    if (left.empty())
+        return;
+    for (const auto &sub : left)
+        log(level::wrn, "%s left the subscription of \"%s\" standing; dropped.", who,
+            sub->xpath.c_str());
+    remove_subs(conn, left);
+    std::vector<sr_subscription_ctx_t *> handles;
+    for (const auto &sub : left) {
+        std::erase(sub->handle->subs, sub);
+        if (sub->handle->subs.empty() &&
+            std::find(handles.begin(), handles.end(), sub->handle) == handles.end())
+            handles.push_back(sub->handle);
+    }
+    for (auto *handle : handles)
+        delete handle;
+}
+
+namespace {
+
+// --- running rebuilt for a new subscriber -----------------------------------
+
+int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
+{
+    std::unique_lock commit(conn->commit_m, std::defer_lock);
+    if (!commit.try_lock_for(verify_timeout))
+        return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by a commit");
+    const ly_ctx *ctx = conn->ctx;
+    owned_tree next(dup_tree(conn->ds[SR_DS_RUNNING]).release());
+    ly_set *set = nullptr;
+    if (next.first && lyd_find_xpath(next.first, xpath.c_str(), &set) == LY_SUCCESS)
+        free_nodes(next.first, set);
+    ly_set_free(set, nullptr);
+    set = nullptr;
+    if (conn->ds[SR_DS_STARTUP] &&
+        lyd_find_xpath(conn->ds[SR_DS_STARTUP], xpath.c_str(), &set) == LY_SUCCESS) {
+        std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
+            set, [](ly_set *s) { ly_set_free(s, nullptr); });
+        for (uint32_t i = 0; i < set->count; ++i) {
+            lyd_node *copy = nullptr;
+            LY_ERR err = lyd_dup_single(
+                set->dnodes[i], nullptr,
+                LYD_DUP_RECURSIVE | LYD_DUP_WITH_PARENTS | LYD_DUP_WITH_FLAGS, &copy);
+            if (err == LY_SUCCESS)
+                err = lyd_merge_siblings(&next.first, top_first(copy), LYD_MERGE_DESTRUCT);
+            if (err != LY_SUCCESS)
+                return ly_fail(ctx, err, "cannot copy startup into running");
+        }
+    }
+    LY_ERR err =
+        lyd_validate_all(&next.first, ctx, LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, nullptr);
+    if (err != LY_SUCCESS) {
+        log(level::wrn, "running not rebuilt from startup for \"%s\": %s", xpath.c_str(),
+            ly_detail(ctx).c_str());
+        return SR_ERR_OK;
+    }
+    lyd_node *diff = nullptr;
+    err = lyd_diff_siblings(conn->ds[SR_DS_RUNNING], next.first, 0, &diff);
+    const bool changed = diff != nullptr;
+    lyd_free_all(diff);
+    if (err != LY_SUCCESS)
+        return ly_fail(ctx, err, "cannot compare running with startup");
+    if (!changed)
+        return SR_ERR_OK;
+    const int rc = store_save(conn, SR_DS_RUNNING, next.first);
+    if (rc != SR_ERR_OK)
+        return rc;
+    {
+        std::lock_guard lock(conn->ds_m);
+        lyd_free_all(conn->ds[SR_DS_RUNNING]);
+        conn->ds[SR_DS_RUNNING] = next.release();
+    }
+    conn->ds_cv.notify_all();
+    return SR_ERR_OK;
+}
+
+int subscribe(sr_session_ctx_t *session, const char *xpath, sub_kind kind, void *callback,
+              void *private_ctx, uint32_t priority, sr_subscr_options_t opts,
+              sr_subscription_ctx_t **subscription)
+{
+    if (!session || !xpath || !callback || !subscription)
+        return fail(SR_ERR_INVAL_ARG, "a subscription needs a session, a path, a callback "
+                                      "and a place for the handle");
+    sr_conn_ctx_t *conn = session->conn;
+    const lysc_node *snode = nullptr;
+    int rc = find_schema(conn->ctx, xpath, snode);
+    if (rc != SR_ERR_OK)
+        return rc;
+    const bool is_op = snode->nodetype & (LYS_ACTION | LYS_RPC);
+    if (kind == sub_kind::action && !is_op)
+        return fail(SR_ERR_INVAL_ARG, std::string("\"") + xpath + "\" is not an action");
+    if (kind != sub_kind::action && (is_op || (snode->nodetype & LYS_NOTIF)))
+        return fail(SR_ERR_INVAL_ARG, std::string("\"") + xpath + "\" is not a data node");
+    if (kind == sub_kind::action) {
+        std::lock_guard lock(conn->sub_m);
+        for (const auto &sub : conn->subs)
+            if (sub->kind == sub_kind::action && sub->snode == snode)
+                return fail(SR_ERR_DATA_EXISTS,
+                            std::string("the action \"") + xpath + "\" has a subscriber");
+    }
+
+    // A subscriber that enables a subtree of running gets it from startup.
+    if (kind == sub_kind::change && !(opts & SR_SUBSCR_PASSIVE) && !running_enabled(conn, snode)) {
+        rc = rebuild_running(conn, xpath);
+        if (rc != SR_ERR_OK)
+            return rc;
+    }
+
+    auto sub = std::make_shared<sub_entry>();
+    sub->kind = kind;
+    sub->xpath = xpath;
+    sub->snode = snode;
+    switch (kind) {
+    case sub_kind::change:
+        sub->cb.change = reinterpret_cast<sr_subtree_change_cb>(callback);
+        break;
+    case sub_kind::provider:
+        sub->cb.provider = reinterpret_cast<sr_dp_get_items_cb>(callback);
+        break;
+    case sub_kind::action:
+        sub->cb.action = reinterpret_cast<sr_action_tree_cb>(callback);
+        break;
+    }
+    sub->private_ctx = private_ctx;
+    sub->priority = priority;
+    sub->opts = opts;
+    sub->session = session;
+
+    std::lock_guard lock(conn->sub_m);
+    sr_subscription_ctx_t *handle = nullptr;
+    if ((opts & SR_SUBSCR_CTX_REUSE) && *subscription) {
+        handle = *subscription;
+        if (handle->conn != conn)
+            return fail(SR_ERR_INVAL_ARG, "the subscription handle is of another connection");
+    } else {
+        handle = new sr_subscription_ctx_t;
+        handle->conn = conn;
+    }
+    sub->handle = handle;
+    handle->subs.push_back(sub);
+    conn->subs.push_back(sub);
+    *subscription = handle;
+    return SR_ERR_OK;
+}
+
+// --- edits ---------------------------------------------------------------------
+
+int apply_op(const ly_ctx *ctx, lyd_node *&first, const edit_op &op)
+{
+    switch (op.kind) {
+    case edit_op::set: {
+        lyd_node *found = nullptr;
+        const bool exists =
+            first && lyd_find_path(first, op.xpath.c_str(), 0, &found) == LY_SUCCESS;
+        if ((op.opts & SR_EDIT_STRICT) && exists)
+            return fail(SR_ERR_DATA_EXISTS, "\"" + op.xpath + "\" exists already");
+        if ((op.opts & SR_EDIT_NON_RECURSIVE) && !exists) {
+            const std::string parent = parent_xpath(op.xpath);
+            if (!parent.empty() &&
+                !(first && lyd_find_path(first, parent.c_str(), 0, &found) == LY_SUCCESS))
+                return fail(SR_ERR_DATA_MISSING, "the parent of \"" + op.xpath + "\" is missing");
+        }
+        lyd_node *created = nullptr;
+        const LY_ERR err = lyd_new_path2(
+            first, first ? nullptr : ctx, op.xpath.c_str(), op.value ? op.value->c_str() : nullptr,
+            0, LYD_ANYDATA_STRING, LYD_NEW_PATH_UPDATE, &created, nullptr);
+        if (err != LY_SUCCESS)
+            return ly_fail(ctx, err, "cannot set \"" + op.xpath + "\"");
+        first = top_first(first ? first : created);
+        return SR_ERR_OK;
+    }
+    case edit_op::merge: {
+        const LY_ERR err = lyd_merge_siblings(&first, op.data.get(), 0);
+        if (err != LY_SUCCESS)
+            return ly_fail(ctx, err, "cannot merge the edit");
+        return SR_ERR_OK;
+    }
+    case edit_op::remove: {
+        ly_set *set = nullptr;
+        if (first && lyd_find_xpath(first, op.xpath.c_str(), &set) != LY_SUCCESS)
+            return ly_fail(ctx, ly_errcode(ctx), "cannot select \"" + op.xpath + "\"");
+        const bool none = !set || set->count == 0;
+        if (set)
+            free_nodes(first, set);
+        ly_set_free(set, nullptr);
+        if (none && (op.opts & SR_EDIT_STRICT))
+            return fail(SR_ERR_DATA_MISSING, "\"" + op.xpath + "\" does not exist");
+        return SR_ERR_OK;
+    }
+    }
+    return SR_ERR_INTERNAL;
+}
+
+} // namespace
+
+int session_add_op(sr_session_ctx_t *session, edit_op op)
+{
+    sr_conn_ctx_t *conn = session->conn;
+    const sr_datastore_t ds = session->ds;
+    if (!session->has_work[ds]) {
+        std::lock_guard lock(conn->ds_m);
+        session->work[ds] = dup_tree(conn->ds[ds]);
+        session->has_work[ds] = true;
+    }
+    owned_tree trial(dup_tree(session->work[ds].get()).release());
+    const int rc = apply_op(conn->ctx, trial.first, op);
+    if (rc != SR_ERR_OK)
+        return rc;
+    session->work[ds].reset(trial.release());
+    session->ops[ds].push_back(std::move(op));
+    return SR_ERR_OK;
+}
+
+namespace {
+
+void drop_edit(sr_session_ctx_t *session, sr_datastore_t ds)
+{
+    session->ops[ds].clear();
+    session->work[ds].reset();
+    session->has_work[ds] = false;
+}
+
+// --- change events -------------------------------------------------------------
+
+void collect_changed(const lyd_node *first, bool inherited, std::vector<const lysc_node *> &out)
+{
+    for (const lyd_node *n = first; n; n = n->next) {
+        bool changed = inherited;
+        if (!changed) {
+            const lyd_meta *meta = lyd_find_meta(n->meta, nullptr, "yang:operation");
+            changed = meta && strcmp(lyd_get_meta_value(meta), "none") != 0;
+        }
+        if (changed)
+            out.push_back(n->schema);
+        collect_changed(lyd_child(n), changed, out);
+    }
+}
+
+std::vector<sub_ptr> subs_to_notify(sr_conn_ctx_t *conn, const lyd_node *diff)
+{
+    std::vector<const lysc_node *> changed;
+    collect_changed(diff, false, changed);
+    std::vector<sub_ptr> out;
+    std::lock_guard lock(conn->sub_m);
+    for (const auto &sub : conn->subs) {
+        if (sub->kind != sub_kind::change)
+            continue;
+        for (const lysc_node *c : changed)
+            if (schema_covers(sub->snode, c)) {
+                out.push_back(sub);
+                break;
+            }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const sub_ptr &a, const sub_ptr &b) { return a->priority > b->priority; });
+    return out;
+}
+
+void post_event(sr_conn_ctx_t *conn, std::vector<sub_ptr> subs, sr_notif_event_t event)
+{
+    if (subs.empty())
+        return;
+    conn->events->post([conn, subs = std::move(subs), event] {
+        for (const auto &sub : subs)
+            call_sub(conn, sub, [&] {
+                sub->cb.change(conn->event_session, sub->xpath.c_str(), event, sub->private_ctx);
+            });
+    });
+}
+
+struct verify_state {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool cancelled = false;
+    int rc = SR_ERR_OK;
+    std::string refused_by;
+    std::vector<sub_ptr> verified;
+};
+
+// Delivers SR_EV_VERIFY on the event thread and waits for the verdicts.
+int verify(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &subs, std::vector<sub_ptr> &verified)
+{
+    auto state = std::make_shared<verify_state>();
+    const bool posted = conn->events->post([conn, subs, state] {
+        for (const auto &sub : subs) {
+            {
+                std::lock_guard lock(state->m);
+                if (state->cancelled)
+                    break;
+            }
+            int rc = SR_ERR_OK;
+            const bool called = call_sub(conn, sub, [&] {
+                rc = sub->cb.change(conn->event_session, sub->xpath.c_str(), SR_EV_VERIFY,
+                                    sub->private_ctx);
+            });
+            std::lock_guard lock(state->m);
+            if (!called)
+                continue;
+            if (rc != SR_ERR_OK) {
+                state->rc = rc;
+                state->refused_by = sub->xpath;
+                break;
+            }
+            state->verified.push_back(sub);
+        }
+        {
+            std::lock_guard lock(state->m);
+            state->done = true;
+        }
+        state->cv.notify_all();
+    });
+    std::unique_lock lock(state->m);
+    if (!posted || !state->cv.wait_for(lock, verify_timeout, [&] { return state->done; })) {
+        state->cancelled = true;
+        return fail(SR_ERR_TIME_OUT, "the change subscribers did not answer within 10 s");
+    }
+    verified = state->verified;
+    if (state->rc != SR_ERR_OK)
+        return fail(SR_ERR_OPERATION_FAILED, "the subscriber of \"" + state->refused_by +
+                                                 "\" refused the change (" +
+                                                 sr_strerror(state->rc) + ")");
+    return SR_ERR_OK;
+}
+
+int commit(sr_session_ctx_t *session)
+{
+    sr_conn_ctx_t *conn = session->conn;
+    const ly_ctx *ctx = conn->ctx;
+    const sr_datastore_t ds = session->ds;
+    if (session->ops[ds].empty())
+        return SR_ERR_OK;
+
+    std::unique_lock commit_lock(conn->commit_m, std::defer_lock);
+    if (!commit_lock.try_lock_for(verify_timeout))
+        return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by another commit");
+
+    // Only commits change the trees, so under the commit lock they are read
+    // without the datastore lock.
+    owned_tree next(dup_tree(conn->ds[ds]).release());
+    for (const auto &op : session->ops[ds]) {
+        const int rc = apply_op(ctx, next.first, op);
+        if (rc != SR_ERR_OK)
+            return rc;
+    }
+    LY_ERR err =
+        lyd_validate_all(&next.first, ctx, LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, nullptr);
+    if (err != LY_SUCCESS)
+        return fail(SR_ERR_VALIDATION_FAILED, "the edit is not valid: " + ly_detail(ctx));
+
+    lyd_node *raw_diff = nullptr;
+    err = lyd_diff_siblings(conn->ds[ds], next.first, 0, &raw_diff);
+    tree diff(raw_diff);
+    if (err != LY_SUCCESS)
+        return ly_fail(ctx, err, "cannot compare the edit with the datastore");
+    if (!diff) {
+        drop_edit(session, ds); // no change: nobody is told, nothing stored
+        return SR_ERR_OK;
+    }
+
+    std::vector<sub_ptr> notify;
+    if (ds == SR_DS_RUNNING)
+        notify = subs_to_notify(conn, diff.get());
+    std::vector<sub_ptr> verified;
+    if (!notify.empty()) {
+        if (in_callback()) {
+            // As in 0.7: the commit waits for this process's own verify
+            // callback, which can't run while a callback of it runs.
+            std::unique_lock life(conn->life_m);
+            conn->life_cv.wait_for(life, verify_timeout, [&] { return conn->closing; });
+            return fail(SR_ERR_TIME_OUT, "a commit from inside a callback can't be verified");
+        }
+        const int rc = verify(conn, notify, verified);
+        if (rc != SR_ERR_OK) {
+            post_event(conn, verified, SR_EV_ABORT);
+            return rc;
+        }
+    }
+    const int rc = store_save(conn, ds, next.first);
+    if (rc != SR_ERR_OK) {
+        post_event(conn, verified, SR_EV_ABORT);
+        return rc;
+    }
+    {
+        std::lock_guard lock(conn->ds_m);
+        lyd_free_all(conn->ds[ds]);
+        conn->ds[ds] = next.release();
+    }
+    conn->ds_cv.notify_all();
+    drop_edit(session, ds);
+    post_event(conn, std::move(notify), SR_EV_APPLY);
+    return SR_ERR_OK;
+}
+
+void free_val_content(sr_val_t *value)
+{
+    free(value->xpath);
+    if (text_type(value->type))
+        free(value->data.string_val);
+}
+
+} // namespace
+
+} // namespace srh
+
+using namespace srh;
+
+SRH_EXPORT int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
+                                           sr_subtree_change_cb callback, void *private_ctx,
+                                           uint32_t priority, sr_subscr_options_t opts,
+                                           sr_subscription_ctx_t **subscription)
+{
+    return guarded([&]() -> int {
+        return subscribe(session, xpath, sub_kind::change, reinterpret_cast<void *>(callback),
+                         private_ctx, priority, opts, subscription);
+    });
+}
+
+SRH_EXPORT int sr_dp_get_items_subscribe(sr_session_ctx_t *session, const char *xpath,
+                                         sr_dp_get_items_cb callback, void *private_ctx,
+                                         sr_subscr_options_t opts,
+                                         sr_subscription_ctx_t **subscription)
+{
+    return guarded([&]() -> int {
+        return subscribe(session, xpath, sub_kind::provider, reinterpret_cast<void *>(callback),
+                         private_ctx, 0, opts, subscription);
+    });
+}
+
+SRH_EXPORT int sr_action_subscribe_tree(sr_session_ctx_t *session, const char *xpath,
+                                        sr_action_tree_cb callback, void *private_ctx,
+                                        sr_subscr_options_t opts,
+                                        sr_subscription_ctx_t **subscription)
+{
+    return guarded([&]() -> int {
+        return subscribe(session, xpath, sub_kind::action, reinterpret_cast<void *>(callback),
+                         private_ctx, 0, opts, subscription);
+    });
+}
+
+SRH_EXPORT int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscription)
+{
+    (void)session;
+    return guarded([&]() -> int {
+        if (!subscription)
+            return fail(SR_ERR_INVAL_ARG, "no subscription handle");
+        remove_subs(subscription->conn, subscription->subs);
+        delete subscription;
+        return SR_ERR_OK;
+    });
+}
+
+SRH_EXPORT int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds)
+{
+    return guarded([&]() -> int {
+        if (!session)
+            return fail(SR_ERR_INVAL_ARG, "no session");
+        if (ds == SR_DS_CANDIDATE)
+            return fail(SR_ERR_UNSUPPORTED, "this host has no candidate datastore");
+        if (ds != SR_DS_STARTUP && ds != SR_DS_RUNNING)
+            return fail(SR_ERR_INVAL_ARG, "no datastore " + std::to_string(ds));
+        std::lock_guard lock(session->m);
+        session->ds = ds;
+        return SR_ERR_OK;
+    });
+}
+
+SRH_EXPORT int sr_set_item(sr_session_ctx_t *session, const char *xpath, const sr_val_t *value,
+                           const sr_edit_options_t opts)
+{
+    return guarded([&]() -> int {
+        if (!session || !xpath)
+            return fail(SR_ERR_INVAL_ARG, "sr_set_item needs a session and a path");
+        std::lock_guard lock(session->m);
+        if (session->read_only)
+            return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
+        const lysc_node *snode = nullptr;
+        int rc = find_schema(session->conn->ctx, xpath, snode);
+        if (rc != SR_ERR_OK)
+            return rc;
+        if (session->ds == SR_DS_RUNNING && !running_enabled(session->conn, snode))
+            return fail(SR_ERR_INVAL_ARG, "The node is not enabled in running datastore");
+        edit_op op{edit_op::set, xpath, std::nullopt, opts, nullptr};
+        rc = value_text(value, snode, op.value);
+        if (rc != SR_ERR_OK)
+            return rc;
+        return session_add_op(session, std::move(op));
+    });
+}
+
+SRH_EXPORT int sr_commit(sr_session_ctx_t *session)
+{
+    return guarded([&]() -> int {
+        if (!session)
+            return fail(SR_ERR_INVAL_ARG, "no session");
+        std::lock_guard lock(session->m);
+        if (session->read_only)
+            return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
+        return commit(session);
+    });
+}
+
+SRH_EXPORT const char *sr_strerror(int err_code)
+{
+    static const char *const texts[] = {
+        "Operation succeeded",
+        "Invalid argument",
+        "Out of memory",
+        "Item not found",
+        "Sysrepo-internal error",
+        "Initialization failed",
+        "Input/output error",
+        "The peer disconnected",
+        "Malformed message",
+        "Operation not supported",
+        "Requested schema model is not known",
+        "Request contains unknown element",
+        "Validation of the changes failed",
+        "The operation failed",
+        "The item already exists",
+        "The item expected to exist is missing",
+        "Operation not authorized",
+        "Invalid username",
+        "Requested resource is already locked",
+        "Timeout has expired",
+        "Sysrepo Engine restart is needed",
+        "Sysrepo client library versions are not compatible",
+    };
+    if (err_code < 0 || static_cast<size_t>(err_code) >= sizeof texts / sizeof texts[0])
+        return "Unknown error";
+    return texts[err_code];
+}
+
+// Values with a memory context come from a sysrepo allocator this host does
+// not have; it never makes them and leaves them alone.
+SRH_EXPORT void sr_free_val(sr_val_t *value)
+{
+    if (!value || value->_sr_mem)
+        return;
+    free_val_content(value);
+    free(value);
+}
+
+SRH_EXPORT void sr_free_values(sr_val_t *values, size_t count)
+{
+    if (!values || (count > 0 && values[0]._sr_mem))
+        return;
+    for (size_t i = 0; i < count; ++i)
+        free_val_content(&values[i]);
+    free(values);
+}
+
+SRH_EXPORT void sr_free_tree(sr_node_t *tree)
+{
+    if (!tree || tree->_sr_mem)
+        return;
+    free_node_content(tree);
+    free(tree);
+}
+
+SRH_EXPORT void sr_log_stderr(sr_log_level_t log_level) { sr_ll_stderr = log_level; }
+
+SRH_EXPORT void sr_log_syslog(sr_log_level_t log_level) { sr_ll_syslog = log_level; }
