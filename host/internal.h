@@ -126,6 +126,54 @@ class worker_pool {
 
 bool in_callback();
 
+// A lock that can be waited for with a time limit (std::timed_mutex waits
+// with pthread_mutex_clocklock, which the thread sanitizer does not know).
+class timed_lock {
+  public:
+    template <class Duration> bool try_lock_for(Duration d)
+    {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, d, [this] { return !held_; }))
+            return false;
+        held_ = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+// Holds a timed_lock taken with try_lock_for.
+class timed_guard {
+  public:
+    explicit timed_guard(timed_lock &lock) : lock_(lock) {}
+    ~timed_guard()
+    {
+        if (owned_)
+            lock_.unlock();
+    }
+    timed_guard(const timed_guard &) = delete;
+    timed_guard &operator=(const timed_guard &) = delete;
+    template <class Duration> bool try_lock_for(Duration d)
+    {
+        return owned_ = lock_.try_lock_for(d);
+    }
+
+  private:
+    timed_lock &lock_;
+    bool owned_ = false;
+};
+
 // --- subscriptions -----------------------------------------------------------
 
 enum class sub_kind { change, provider, action };
@@ -168,7 +216,7 @@ struct sr_conn_ctx_s {
     int lock_fd = -1;
 
     // Commits (and running rebuilt for a new subscriber) one at a time.
-    std::timed_mutex commit_m;
+    srh::timed_lock commit_m;
     // The two datastores; index = sr_datastore_t (startup 0, running 1).
     std::mutex ds_m;
     std::condition_variable ds_cv; // signalled after every stored commit

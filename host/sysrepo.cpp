@@ -150,7 +150,7 @@ namespace {
 
 int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
 {
-    std::unique_lock commit(conn->commit_m, std::defer_lock);
+    timed_guard commit(conn->commit_m);
     if (!commit.try_lock_for(verify_timeout))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by a commit");
     const ly_ctx *ctx = conn->ctx;
@@ -384,15 +384,33 @@ std::vector<sub_ptr> subs_to_notify(sr_conn_ctx_t *conn, const lyd_node *diff)
     return out;
 }
 
+const char *event_name(sr_notif_event_t event)
+{
+    switch (event) {
+    case SR_EV_VERIFY:
+        return "verify";
+    case SR_EV_APPLY:
+        return "apply";
+    case SR_EV_ABORT:
+        return "abort";
+    default:
+        return "enabled";
+    }
+}
+
+int deliver(sr_conn_ctx_t *conn, const sub_ptr &sub, sr_notif_event_t event)
+{
+    log(level::dbg, "Change event %s for \"%s\".", event_name(event), sub->xpath.c_str());
+    return sub->cb.change(conn->event_session, sub->xpath.c_str(), event, sub->private_ctx);
+}
+
 void post_event(sr_conn_ctx_t *conn, std::vector<sub_ptr> subs, sr_notif_event_t event)
 {
     if (subs.empty())
         return;
     conn->events->post([conn, subs = std::move(subs), event] {
         for (const auto &sub : subs)
-            call_sub(conn, sub, [&] {
-                sub->cb.change(conn->event_session, sub->xpath.c_str(), event, sub->private_ctx);
-            });
+            call_sub(conn, sub, [&] { deliver(conn, sub, event); });
     });
 }
 
@@ -418,10 +436,7 @@ int verify(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &subs, std::vector<su
                     break;
             }
             int rc = SR_ERR_OK;
-            const bool called = call_sub(conn, sub, [&] {
-                rc = sub->cb.change(conn->event_session, sub->xpath.c_str(), SR_EV_VERIFY,
-                                    sub->private_ctx);
-            });
+            const bool called = call_sub(conn, sub, [&] { rc = deliver(conn, sub, SR_EV_VERIFY); });
             std::lock_guard lock(state->m);
             if (!called)
                 continue;
@@ -459,7 +474,7 @@ int commit(sr_session_ctx_t *session)
     if (session->ops[ds].empty())
         return SR_ERR_OK;
 
-    std::unique_lock commit_lock(conn->commit_m, std::defer_lock);
+    timed_guard commit_lock(conn->commit_m);
     if (!commit_lock.try_lock_for(verify_timeout))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by another commit");
 

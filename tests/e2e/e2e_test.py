@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""End-to-end tests: cofferbox-host with the plug-in and the real openssl.
+
+Run by ctest one test at a time (they share the plug-in's key directory);
+the environment names the host, the plug-in, the YANG folder, the key
+directory, openssl and a work folder.
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HOST = os.environ.get("CF_E2E_HOST", "")
+PLUGIN = os.environ.get("CF_E2E_PLUGIN", "")
+YANG = os.environ.get("CF_E2E_YANG", "")
+KEYS = os.environ.get("CF_E2E_KEYS", "")
+OPENSSL = os.environ.get("CF_E2E_OPENSSL", "/usr/bin/openssl")
+WORK = os.environ.get("CF_E2E_WORK", tempfile.gettempdir())
+
+KS = "/ietf-keystore:keystore/private-keys"
+GEN = KS + "/generate-private-key"
+LOAD = KS + "/load-private-key"
+
+
+def entry(name):
+    return f"{KS}/private-key[name='{name}']"
+
+
+def pem_body(text):
+    """The base64 body of a PEM text, on one line."""
+    lines = text.strip().splitlines()
+    assert lines[0].startswith("-----BEGIN ") and lines[-1].startswith("-----END "), text
+    return "".join(lines[1:-1])
+
+
+def openssl(*args, input_text=None):
+    return subprocess.run([OPENSSL, *args], input=input_text, capture_output=True,
+                          text=True, check=True, timeout=120).stdout
+
+
+def derived_public_key(private_key_file):
+    return pem_body(openssl("rsa", "-in", private_key_file, "-pubout"))
+
+
+def key_bits(private_key_file):
+    text = openssl("rsa", "-in", private_key_file, "-noout", "-text")
+    first = text.splitlines()[0]  # "Private-Key: (2048 bit, 2 primes)"
+    return int(first.split("(")[1].split()[0])
+
+
+class HostTest(unittest.TestCase):
+    """A fresh repository for each test and an empty key directory."""
+
+    def setUp(self):
+        for var in ("CF_E2E_HOST", "CF_E2E_PLUGIN", "CF_E2E_YANG", "CF_E2E_KEYS"):
+            self.assertTrue(os.environ.get(var), f"{var} is not set")
+        shutil.rmtree(KEYS, ignore_errors=True)
+        os.makedirs(KEYS)
+        os.makedirs(WORK, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=WORK)
+        self.repo = os.path.join(self.dir, "repo")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def host(self, *args, stdin=None, plugin=True, expect=0, extra=()):
+        cmd = [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json", *extra]
+        if plugin:
+            cmd += ["--plugin", PLUGIN]
+        result = subprocess.run(cmd + list(args), input=stdin, capture_output=True, text=True,
+                                timeout=300)
+        self.assertNotIn("Sanitizer", result.stderr)
+        if expect is not None:
+            self.assertEqual(result.returncode, expect,
+                             f"{args}: exit {result.returncode}\n{result.stderr}")
+        return result
+
+    def script(self, lines, **kw):
+        return self.host("-", stdin="\n".join(lines) + "\n", **kw)
+
+    def await_startup(self, names):
+        return [f'await startup "{entry(n)}" 60' for n in names]
+
+    def entries(self, text):
+        data = json.loads(text) if text.strip() else {}
+        keystore = data.get("ietf-keystore:keystore", {})
+        return keystore.get("private-keys", {}).get("private-key", [])
+
+    def names_in(self, ds):
+        return [e["name"] for e in self.entries(self.host("export", ds).stdout)]
+
+    def served(self):
+        return {e["name"]: e for e in self.entries(self.host("get", KS).stdout)}
+
+    def key_files(self):
+        return sorted(os.listdir(KEYS))
+
+    def key_digests(self):
+        digests = {}
+        for name in self.key_files():
+            with open(os.path.join(KEYS, name), "rb") as f:
+                digests[name] = hashlib.sha256(f.read()).hexdigest()
+        return digests
+
+    def make_pkcs1_key(self, name, bits=2048):
+        path = os.path.join(self.dir, name + ".pem")
+        openssl("genrsa", "-traditional", "-out", path, str(bits))
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("-----BEGIN RSA PRIVATE KEY-----\n"))
+        body = pem_body(text)
+        body_file = os.path.join(self.dir, name + ".b64")
+        with open(body_file, "w") as f:
+            f.write(body)
+        return path, body, body_file
+
+    def assert_pair_served(self, name, served):
+        """The key's files belong together and its public key is served."""
+        private = os.path.join(KEYS, name + ".pem")
+        with open(os.path.join(KEYS, name + ".pub.pem")) as f:
+            public = pem_body(f.read())
+        self.assertEqual(derived_public_key(private), public, name)
+        self.assertIn(name, served)
+        self.assertEqual(served[name].get("public-key"), public, name)
+        self.assertEqual(served[name].get("algorithm"), "ietf-keystore:rsa", name)
+        self.assertNotIn("key-length", served[name])
+        self.assertEqual(os.stat(private).st_mode & 0o777, 0o600, name)
+
+
+class Actions(HostTest):
+    def test_generate_with_and_without_key_length(self):
+        self.script([f"action {GEN} name=plain algorithm=rsa",
+                     f"action {GEN} name=short algorithm=ietf-keystore:rsa key-length=1024",
+                     *self.await_startup(["plain", "short"])])
+        self.assertEqual(key_bits(os.path.join(KEYS, "short.pem")), 1024)
+        self.assertEqual(key_bits(os.path.join(KEYS, "plain.pem")), 2048)  # openssl's default
+        served = self.served()
+        for name in ("plain", "short"):
+            self.assert_pair_served(name, served)
+        self.assertEqual(self.names_in("running"), ["plain", "short"])
+        self.assertEqual(self.names_in("startup"), ["plain", "short"])
+
+    def test_load_serves_the_public_key_openssl_derives(self):
+        original, body, body_file = self.make_pkcs1_key("client")
+        self.script([f"action {LOAD} name=loaded private-key=@{body_file}",
+                     *self.await_startup(["loaded"])])
+        with open(os.path.join(KEYS, "loaded.pem")) as f:
+            written = f.read()
+        self.assertEqual(written, "-----BEGIN RSA PRIVATE KEY-----\n" + body +
+                         "\n-----END RSA PRIVATE KEY-----\n")
+        served = self.served()
+        self.assert_pair_served("loaded", served)
+        self.assertEqual(served["loaded"]["public-key"], derived_public_key(original))
+        self.assertEqual(self.names_in("running"), ["loaded"])
+        self.assertEqual(self.names_in("startup"), ["loaded"])
+
+    def test_action_given_as_xml_and_json(self):
+        xml = ('<keystore xmlns="urn:ietf:params:xml:ns:yang:ietf-keystore"><private-keys>'
+               '<generate-private-key><key-length>1024</key-length><name>x</name>'
+               '<algorithm>rsa</algorithm></generate-private-key></private-keys></keystore>')
+        _, body, _ = self.make_pkcs1_key("j", 1024)
+        js = json.dumps({"ietf-keystore:keystore": {"private-keys": {
+            "load-private-key": {"name": "j", "private-key": body}}}})
+        self.script([f"action {GEN} '{xml}'", f"action {LOAD} '{js}'",
+                     *self.await_startup(["x", "j"])])
+        self.assertEqual(key_bits(os.path.join(KEYS, "x.pem")), 1024)
+        served = self.served()
+        self.assert_pair_served("x", served)
+        self.assert_pair_served("j", served)
+
+
+class Refusals(HostTest):
+    def test_bad_input_is_refused_by_the_host(self):
+        cases = [  # (action, input, exit status, text in the host's message)
+            (GEN, ["name=k", "algorithm=dsa"], 12, 'Invalid identityref "dsa"'),
+            (GEN, ["name=k", "algorithm=other-module:rsa"], 12, "Invalid identityref"),
+            (GEN, ["algorithm=rsa"], 12, 'Mandatory node "name"'),
+            (GEN, ["name=k"], 12, 'Mandatory node "algorithm"'),
+            (GEN, ["name=k", "algorithm=rsa", "key-length=-1"], 12, "key-length"),
+            (LOAD, ["name=k", "private-key=AB!C"], 12, "Invalid Base64 character"),
+            (LOAD, ["name=k", "private-key=ABC"], 12, "divisible by 4"),
+            (LOAD, ["private-key=QUJD"], 12, 'Mandatory node "name"'),
+            (LOAD, ["name=k", "private-key=QUJD", "colour=red"], 11, 'Not found node "colour"'),
+            (LOAD, ["name=k", "name=k2", "private-key=QUJD"], 1, "given twice"),
+            (KS + "/no-such-action", ["name=k"], 11, "no-such-action"),
+        ]
+        for action, pairs, status, text in cases:
+            with self.subTest(action=action, pairs=pairs):
+                result = self.host("action", action, *pairs, expect=status,
+                                   extra=["--log-level", "3"])
+                self.assertIn(text, result.stderr)
+                self.assertNotIn("[ERR] Unexpected input", result.stderr)
+                self.assertNotIn("[INF] Only RSA keys", result.stderr)  # load never called
+        self.assertEqual(self.key_files(), [])
+        self.assertEqual(self.names_in("startup"), [])
+
+    def test_plugin_refusals_come_back_as_its_codes(self):
+        cases = [  # (action, input, exit status, plug-in's log line)
+            (GEN, ["name=a/b", "algorithm=rsa"], 4, "[ERR] Unexpected input from sysrepo."),
+            (GEN, ["name=o'k", "algorithm=rsa"], 4, "[ERR] Unexpected input from sysrepo."),
+            (LOAD, ["name=a/b", "private-key=QUJD"], 4, "[ERR] Unexpected input from sysrepo."),
+            (GEN, ["name=ec", "algorithm=secp256r1"], 9,
+             "[ERR] Generating EC private keys not supported yet."),
+            (GEN, ["name=ec", "algorithm=ietf-keystore:secp384r1", "key-length=384"], 9,
+             "[ERR] Generating EC private keys not supported yet."),
+        ]
+        for action, pairs, status, line in cases:
+            with self.subTest(pairs=pairs):
+                result = self.host("action", action, *pairs, expect=status)
+                self.assertIn(line, result.stderr.splitlines())
+                self.assertIn(f"({status})", result.stderr)
+        self.assertEqual(self.key_files(), [])
+        self.assertEqual(self.names_in("startup"), [])
+
+    def test_plugin_loading(self):
+        cases = [  # (plug-in path, text in the message)
+            (os.path.join(self.dir, "missing.so"), "cannot load the plug-in"),
+            (os.path.join(os.path.dirname(HOST), "libsysrepo.so.0.7"),
+             "does not export sr_plugin_init_cb"),
+        ]
+        for path, text in cases:
+            with self.subTest(path=path):
+                result = self.host("--plugin", path, "export", "startup", plugin=False,
+                                   expect=5)
+                self.assertIn("Initialization failed (5)", result.stderr)
+                self.assertIn(text, result.stderr)
+
+
+class Datastores(HostTest):
+    def test_restart_keeps_startup_key_files_and_state(self):
+        _, _, body_file = self.make_pkcs1_key("r2")
+        self.script([f"action {GEN} name=r1 algorithm=rsa key-length=1024",
+                     f"action {LOAD} name=r2 private-key=@{body_file}",
+                     *self.await_startup(["r1", "r2"])])
+        before = self.key_digests()
+        served_before = self.served()
+        # Without its running file, the host rebuilds running from startup
+        # when the plug-in subscribes again.
+        os.remove(os.path.join(self.repo, "running.json"))
+        self.assertEqual(self.names_in("startup"), ["r1", "r2"])
+        served_after = self.served()
+        self.assertEqual(served_after, served_before)
+        for name in ("r1", "r2"):
+            self.assert_pair_served(name, served_after)
+        after = self.key_digests()
+        self.assertEqual(after, before)
+
+    def test_configuration_changes_reach_the_plugin_and_are_accepted(self):
+        cert = ('{"ietf-keystore:keystore": {"trusted-certificates": {"certificate": '
+                '[{"name": "ca", "data": "QUJD"}]}}}')
+        result = self.script([f"action {GEN} name=c1 algorithm=rsa key-length=1024",
+                              *self.await_startup(["c1"]),
+                              f"edit '{cert}'",
+                              f'delete "{entry("c1")}"',
+                              "get /ietf-keystore:keystore"],
+                             extra=["--log-level", "4"])
+        events = [line for line in result.stderr.splitlines() if "event" in line]
+        for path in (KS + "/private-key", "/ietf-keystore:keystore/trusted-certificates"):
+            for event in ("verify", "apply"):
+                self.assertIn(f'[DBG] host: Change event {event} for "{path}".', events)
+        running = json.loads(result.stdout)["ietf-keystore:keystore"]
+        self.assertEqual(running["trusted-certificates"],
+                         {"certificate": [{"name": "ca", "data": "QUJD"}]})
+        self.assertNotIn("private-keys", running)
+        # Deleting the entry leaves the key files; startup keeps the entry.
+        self.assertEqual(self.key_files(), ["c1.pem", "c1.pub.pem"])
+        self.assertEqual(self.names_in("startup"), ["c1"])
+
+    def test_running_is_not_editable_without_a_subscriber(self):
+        cert = ('{"ietf-keystore:keystore": {"trusted-certificates": {"certificate": '
+                '[{"name": "x"}]}}}')
+        result = self.host("edit", cert, plugin=False, expect=1)
+        self.assertIn("The node is not enabled in running datastore", result.stderr)
+
+
+class Concurrency(HostTest):
+    def test_parallel_actions_leave_consistent_pairs_and_whole_registrations(self):
+        _, _, body_a = self.make_pkcs1_key("la", 1024)
+        _, _, body_b = self.make_pkcs1_key("lb", 1024)
+        lines = [f"action {GEN} name=p{i} algorithm=rsa key-length=1024 &" for i in range(4)]
+        lines += [f"action {LOAD} name=pa private-key=@{body_a} &",
+                  f"action {LOAD} name=pb private-key=@{body_b} &"]
+        # The same name from several actions at once.
+        lines += [f"action {GEN} name=same algorithm=rsa key-length=1024 &" for _ in range(3)]
+        lines += [f"action {LOAD} name=same private-key=@{body_a} &",
+                  f"action {LOAD} name=same private-key=@{body_b} &"]
+        names = ["p0", "p1", "p2", "p3", "pa", "pb", "same"]
+        result = self.script(lines + ["wait"] + self.await_startup(names))
+        self.assertNotIn("[ERR]", result.stderr)
+        self.assertEqual(self.key_files(), sorted(
+            f for n in names for f in (n + ".pem", n + ".pub.pem")))  # no staging file left
+        served = self.served()
+        for name in names:
+            self.assert_pair_served(name, served)
+        self.assertEqual(sorted(self.names_in("running")), sorted(names))
+        self.assertEqual(sorted(self.names_in("startup")), sorted(names))
+
+    def test_stop_with_registrations_in_flight_is_clean(self):
+        # No await: the host stops while the registrations still run; the
+        # stop waits for them, and the sanitizers (in their builds) watch.
+        names = [f"s{i}" for i in range(6)]
+        lines = [f"action {GEN} name={n} algorithm=rsa key-length=1024 &" for n in names]
+        result = self.script(lines + ["wait"])
+        self.assertNotIn("[ERR]", result.stderr)
+        self.assertEqual(sorted(self.names_in("startup")), names)
+        self.assertEqual(sorted(self.names_in("running")), names)
+
+
+if __name__ == "__main__":
+    unittest.main()
