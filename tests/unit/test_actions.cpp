@@ -1,0 +1,609 @@
+// The generate-private-key and load-private-key actions.
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <optional>
+
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+#include "keys_helpers.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using keytest::pair_state;
+using keytest::tool_env;
+
+constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
+constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
+const std::string header = "-----BEGIN RSA PRIVATE KEY-----\n";
+const std::string footer = "\n-----END RSA PRIVATE KEY-----\n";
+const std::string priv_path = cftest::key_path("k1.pem");
+
+sr_node_t text(sr_type_t type, const char *value)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(value);
+    return n;
+}
+sr_node_t name(const char *value) { return text(SR_STRING_T, value); }
+sr_node_t algorithm(const char *value) { return text(SR_IDENTITYREF_T, value); }
+sr_node_t key(const char *value) { return text(SR_BINARY_T, value); }
+sr_node_t bits(uint32_t value)
+{
+    sr_node_t n{};
+    n.type = SR_UINT32_T;
+    n.data.uint32_val = value;
+    return n;
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+std::string openssl(const std::string &args) { return run(REAL_OPENSSL " " + args); }
+
+class Actions : public cftest::PluginTest {
+  protected:
+    void SetUp() override
+    {
+        cftest::PluginTest::SetUp();
+        ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+        testsys::reset();
+    }
+    void TearDown() override
+    {
+        sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        cftest::PluginTest::TearDown();
+    }
+
+    // Calls the action as the host would; the output is never written.
+    int call(const char *path, const std::vector<sr_node_t> &input)
+    {
+        sr_node_t *const sentinel = reinterpret_cast<sr_node_t *>(0x5a5a);
+        sr_node_t *output = sentinel;
+        size_t output_cnt = 77;
+        const auto cb = path == gen_path ? cf_privkey_gen_cb : cf_privkey_load_cb;
+        const int rc = cb(path, input.empty() ? nullptr : input.data(), input.size(), &output,
+                          &output_cnt, ctx);
+        EXPECT_EQ(output, sentinel);
+        EXPECT_EQ(output_cnt, 77u);
+        return rc;
+    }
+    int gen(const std::vector<sr_node_t> &input) { return call(gen_path, input); }
+    int load(const std::vector<sr_node_t> &input) { return call(load_path, input); }
+
+    // The names that registrations have committed to startup so far.
+    static std::vector<std::string> registered()
+    {
+        cf_privkey_add_wait_all();
+        std::vector<std::string> names;
+        const std::string head = "/ietf-keystore:keystore/private-keys/private-key[name='";
+        for (const auto &e : fakehost::committed(SR_DS_STARTUP))
+            names.push_back(e.substr(head.size(), e.size() - head.size() - 2));
+        return names;
+    }
+    static int registrations_started()
+    {
+        cf_privkey_add_wait_all();
+        return testsys::calls(testsys::op::thread);
+    }
+
+    void *ctx = nullptr;
+};
+
+// ----------------------------------------------------------------------------
+// Input checks
+
+struct refused {
+    const char *what;
+    std::vector<sr_node_t> input;
+};
+
+void expect_refused_untouched(const pair_state &old, const std::string &line)
+{
+    EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + line, "syslog 3 " + line));
+    EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
+    EXPECT_EQ(keytest::snapshot("k1"), old);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+TEST_F(Actions, LoadInputRefused)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    const refused table[] = {
+        {"no node", {}},
+        {"one node", {name("k1")}},
+        {"three nodes", {name("k1"), key("QUJD"), key("QUJD")}},
+        {"nodes swapped", {key("QUJD"), name("k1")}},
+        {"name of another type", {algorithm("k1"), key("QUJD")}},
+        {"key of another type", {name("k1"), name("QUJD")}},
+        {"key as a number", {name("k1"), bits(5)}},
+        {"name with /", {name("a/b"), key("QUJD")}},
+        {"name with '", {name("o'k"), key("QUJD")}},
+        {"name without text", {name(nullptr), key("QUJD")}},
+        {"key without text", {name("k1"), key(nullptr)}},
+    };
+    for (const auto &r : table) {
+        SCOPED_TRACE(r.what);
+        testsys::reset();
+        cftest::set_levels(3, 3); // an INF line would show
+        EXPECT_EQ(load(r.input), SR_ERR_INTERNAL);
+        expect_refused_untouched(old, "[ERR] Unexpected input from sysrepo.");
+    }
+    EXPECT_THAT(registered(), IsEmpty());
+}
+
+TEST_F(Actions, GenerateInputRefused)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    const refused table[] = {
+        {"no node", {}},
+        {"one node", {name("k1")}},
+        {"algorithm of another type", {name("k1"), name("rsa")}},
+        {"name of another type", {key("k1"), algorithm("rsa")}},
+        {"nodes swapped", {algorithm("rsa"), name("k1")}},
+        {"third node not a number", {name("k1"), algorithm("rsa"), name("2048")}},
+        {"third node not a number, other algorithm", {name("k1"), algorithm("ecc"), key("x")}},
+        {"name with /, other algorithm", {name("a/b"), algorithm("secp256r1")}},
+        {"name with '", {name("o'k"), algorithm("rsa"), bits(1024)}},
+        {"name without text", {name(nullptr), algorithm("rsa")}},
+        {"algorithm without text", {name("k1"), algorithm(nullptr)}},
+    };
+    for (const auto &r : table) {
+        SCOPED_TRACE(r.what);
+        testsys::reset();
+        cftest::set_levels(3, 3);
+        EXPECT_EQ(gen(r.input), SR_ERR_INTERNAL);
+        expect_refused_untouched(old, "[ERR] Unexpected input from sysrepo.");
+    }
+    for (const char *alg :
+         {"RSA", "secp256r1", "", "rsa ", " rsa", "ietf-keystore:rsa", "rsa2048"}) {
+        SCOPED_TRACE(std::string("algorithm '") + alg + "'");
+        testsys::reset();
+        cftest::set_levels(3, 3);
+        EXPECT_EQ(gen({name("k1"), algorithm(alg), bits(2048)}), SR_ERR_UNSUPPORTED);
+        expect_refused_untouched(old, "[ERR] Generating EC private keys not supported yet.");
+    }
+    EXPECT_THAT(registered(), IsEmpty());
+}
+
+// ----------------------------------------------------------------------------
+// The key tool's argument vectors (the fake tool records them)
+
+class ActionsFakeTool : public Actions {
+  protected:
+    void SetUp() override
+    {
+        Actions::SetUp();
+        // Right before each run: none of the plug-in's descriptors on the
+        // key files may reach the tool.
+        testsys::before(testsys::op::spawn, [&] {
+            const auto fds = keytest::scan_key_dir_fds();
+            open_at_spawn.push_back(fds.open);
+            inheritable_at_spawn += fds.inheritable;
+        });
+    }
+    tool_env tool{"exit:0"};
+    std::vector<int> open_at_spawn;
+    int inheritable_at_spawn = 0;
+};
+
+TEST_F(ActionsFakeTool, GenerateRuns)
+{
+    struct gen_case {
+        const char *what;
+        std::vector<sr_node_t> input;
+        std::optional<std::string> length; // the argument after the path
+    };
+    const gen_case table[] = {
+        {"no length", {name("k1"), algorithm("rsa")}, std::nullopt},
+        {"2048 bits", {name("k1"), algorithm("rsa"), bits(2048)}, "2048"},
+        {"0 bits", {name("k1"), algorithm("rsa"), bits(0)}, "0"},
+        {"largest length", {name("k1"), algorithm("rsa"), bits(4294967295u)}, "4294967295"},
+        {"four nodes: no length",
+         {name("k1"), algorithm("rsa"), bits(1024), key("x")},
+         std::nullopt},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        unlink(tool_env::log_path().c_str());
+        EXPECT_EQ(gen(c.input), SR_ERR_OK);
+        const auto runs = tool_env::runs();
+        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_GE(runs[0].size(), 3u);
+        const std::string staged_priv = runs[0][2];
+        EXPECT_TRUE(keytest::is_stage_path(staged_priv)) << staged_priv;
+        std::vector<std::string> want = {"genrsa", "-out", staged_priv};
+        if (c.length)
+            want.push_back(*c.length);
+        EXPECT_EQ(runs[0], want);
+        ASSERT_EQ(runs[1].size(), 6u);
+        EXPECT_THAT(runs[1], ElementsAre("rsa", "-pubout", "-in", staged_priv, "-out", runs[1][5]));
+        EXPECT_TRUE(keytest::is_stage_path(runs[1][5])) << runs[1][5];
+        EXPECT_NE(runs[1][5], staged_priv);
+        // The staged pair became the key's pair.
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+    }
+    EXPECT_THAT(registered(), ElementsAre("k1", "k1", "k1", "k1", "k1"));
+    EXPECT_THAT(open_at_spawn, ::testing::Each(2));
+    EXPECT_EQ(inheritable_at_spawn, 0);
+}
+
+TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
+{
+    keytest::umask_guard um(0);
+    const std::string big(5000, 'Q'); // more than a stream buffer
+    for (const std::string body : {"", "A", "line1\nline2", "ends in a line feed\n", big.c_str()}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        unlink(tool_env::log_path().c_str());
+        testsys::clear_logs();
+        cftest::set_levels(3, 3);
+        EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+        const std::string written = keytest::slurp(priv_path);
+        EXPECT_EQ(written, header + body + footer);
+        EXPECT_EQ(written.size(), body.size() + 63);
+        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+        const auto runs = tool_env::runs();
+        ASSERT_EQ(runs.size(), 1u);
+        ASSERT_EQ(runs[0].size(), 6u);
+        EXPECT_THAT(runs[0], ElementsAre("rsa", "-pubout", "-in", runs[0][3], "-out", runs[0][5]));
+        EXPECT_TRUE(keytest::is_stage_path(runs[0][3]) && keytest::is_stage_path(runs[0][5]));
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        const std::string inf = "[INF] Only RSA keys can be loaded, key presumed to be RSA.";
+        EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + inf, "syslog 6 " + inf));
+    }
+    EXPECT_EQ(registered().size(), 5u);
+    EXPECT_THAT(open_at_spawn, ::testing::Each(2));
+    EXPECT_EQ(inheritable_at_spawn, 0);
+}
+
+// Staging names are short, so a key name is limited only by its own files.
+TEST_F(ActionsFakeTool, LongKeyNames)
+{
+    cftest::set_levels(1, 0);
+    const std::string longest(255 - strlen(".pub.pem"), 'n'), too_long = longest + "n";
+    EXPECT_EQ(load({name(longest.c_str()), key("QUJD")}), SR_ERR_OK);
+    EXPECT_EQ(gen({name(longest.c_str()), algorithm("rsa")}), SR_ERR_OK);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre(longest + ".pem", longest + ".pub.pem"));
+    cftest::clear_key_dir();
+    EXPECT_EQ(load({name(too_long.c_str()), key("QUJD")}), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre("[ERR] Failed to write to \"" + cftest::key_path(too_long + ".pem") +
+                            "\" (File name too long)."));
+    EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
+    EXPECT_THAT(registered(), ElementsAre(longest, longest));
+}
+
+// ----------------------------------------------------------------------------
+// With the real openssl program
+
+class ActionsOpenssl : public Actions {
+  protected:
+    tool_env tool{"openssl"};
+};
+
+TEST_F(ActionsOpenssl, GeneratedKeyHasTheAskedLength)
+{
+    keytest::umask_guard um(0);
+    struct length_case {
+        std::vector<sr_node_t> input;
+        const char *want;
+    };
+    const length_case table[] = {
+        {{name("k1"), algorithm("rsa"), bits(1024)}, "Private-Key: (1024 bit"},
+        {{name("k1"), algorithm("rsa")}, "Private-Key: (2048 bit"}, // the tool's default
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(gen(c.input), SR_ERR_OK);
+        EXPECT_THAT(openssl("rsa -noout -text -in " + priv_path + " 2>&1"),
+                    ::testing::HasSubstr(c.want));
+        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+        const std::string pub = keytest::slurp(cftest::key_path("k1.pub.pem"));
+        EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
+        EXPECT_THAT(pub, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+    EXPECT_THAT(registered(), ElementsAre("k1", "k1"));
+}
+
+TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
+{
+    keytest::umask_guard um(0);
+    keytest::put(priv_path, "old", 0644); // replaced, and then exactly 0600
+    const std::string pem = openssl("genrsa -traditional 1024 2>/dev/null");
+    ASSERT_EQ(pem.compare(0, header.size(), header), 0) << pem;
+    ASSERT_GT(pem.size(), header.size() + footer.size());
+    ASSERT_EQ(pem.substr(pem.size() - footer.size()), footer);
+    const std::string body = pem.substr(header.size(), pem.size() - header.size() - footer.size());
+
+    EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+    EXPECT_EQ(keytest::slurp(priv_path), pem);
+    EXPECT_EQ(keytest::slurp(priv_path).size(), body.size() + 63);
+    EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+    const std::string pub = keytest::slurp(cftest::key_path("k1.pub.pem"));
+    EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
+    EXPECT_THAT(pub, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+    EXPECT_THAT(registered(), ElementsAre("k1"));
+}
+
+// A failed run fails the action: no registration, the old pair as it was.
+TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
+{
+    struct failing {
+        const char *what;
+        bool generate;
+        std::vector<sr_node_t> input;
+        std::function<void()> arrange;
+        int rc;
+        std::string message;
+        size_t runs; // tool runs that started
+    };
+    const failing table[] = {
+        {"load of garbage",
+         false,
+         {name("k1"), key("not a key")},
+         [] {},
+         SR_ERR_IO,
+         "[ERR] Key tool \"rsa\" failed (exit status 1).",
+         1},
+        {"load, tool fails",
+         false,
+         {name("k1"), key("QUJD")},
+         [] { tool_env::set_mode("exit:1"); },
+         SR_ERR_IO,
+         "[ERR] Key tool \"rsa\" failed (exit status 1).",
+         1},
+        {"load, tool killed",
+         false,
+         {name("k1"), key("QUJD")},
+         [] { tool_env::set_mode("signal:9"); },
+         SR_ERR_IO,
+         "[ERR] Key tool \"rsa\" failed (signal 9).",
+         1},
+        {"load, no process",
+         false,
+         {name("k1"), key("QUJD")},
+         [] { testsys::fail_nth(testsys::op::spawn, 1, EAGAIN); },
+         SR_ERR_INTERNAL,
+         "[ERR] Fork failed (Resource temporarily unavailable).",
+         0},
+        {"generate, tool fails",
+         true,
+         {name("k1"), algorithm("rsa")},
+         [] { tool_env::set_mode("exit:3"); },
+         SR_ERR_IO,
+         "[ERR] Key tool \"genrsa\" failed (exit status 3).",
+         1},
+        {"generate, length refused",
+         true,
+         {name("k1"), algorithm("rsa"), bits(1)},
+         [] {},
+         SR_ERR_IO,
+         "[ERR] Key tool \"genrsa\" failed (exit status 1).",
+         1},
+        {"generate, derive killed",
+         true,
+         {name("k1"), algorithm("rsa"), bits(1024)},
+         [] {
+             // The seam runs a copy of the hook each time: count outside it.
+             testsys::before(testsys::op::spawn, [n = std::make_shared<int>(0)] {
+                 if (++*n == 2)
+                     tool_env::set_mode("signal:9");
+             });
+         },
+         SR_ERR_IO,
+         "[ERR] Key tool \"rsa\" failed (signal 9).",
+         2},
+        {"generate, no process",
+         true,
+         {name("k1"), algorithm("rsa")},
+         [] { testsys::fail_nth(testsys::op::spawn, 1, ENOMEM); },
+         SR_ERR_INTERNAL,
+         "[ERR] Fork failed (Cannot allocate memory).",
+         0},
+        {"generate, no process to derive",
+         true,
+         {name("k1"), algorithm("rsa"), bits(1024)},
+         [] { testsys::fail_nth(testsys::op::spawn, 2, EAGAIN); },
+         SR_ERR_INTERNAL,
+         "[ERR] Fork failed (Resource temporarily unavailable).",
+         1},
+    };
+    for (const auto &f : table) {
+        SCOPED_TRACE(f.what);
+        testsys::reset();
+        cftest::clear_key_dir();
+        cftest::set_levels(1, 1);
+        tool_env::set_mode("openssl");
+        unlink(tool_env::log_path().c_str());
+        const pair_state old = keytest::put_old_pair("k1");
+        f.arrange();
+        EXPECT_EQ(f.generate ? gen(f.input) : load(f.input), f.rc);
+        EXPECT_THAT(cftest::stderr_and_syslog(),
+                    ElementsAre("stderr " + f.message, "syslog 3 " + f.message));
+        EXPECT_EQ(tool_env::runs().size(), f.runs);
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(registrations_started(), 0);
+    }
+}
+
+TEST_F(ActionsOpenssl, MissingToolKeepsTheOldPair)
+{
+    CFTEST_NEEDS_SPAWN_ERRORS();
+    testsys::set_tool_override("/nonexistent/openssl");
+    cftest::set_levels(1, 0);
+    const pair_state old = keytest::put_old_pair("k1");
+    EXPECT_EQ(load({name("k1"), key("QUJD")}), SR_ERR_IO);
+    EXPECT_EQ(gen({name("k1"), algorithm("rsa")}), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre("[ERR] Exec failed (No such file or directory).",
+                            "[ERR] Exec failed (No such file or directory)."));
+    EXPECT_EQ(keytest::snapshot("k1"), old);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    EXPECT_EQ(registrations_started(), 0);
+}
+
+// ----------------------------------------------------------------------------
+// File and stream failures through the seam
+
+struct seam_failure {
+    const char *what;
+    testsys::op op;
+    int nth, err; // err 0: a short write
+    std::string message;
+    size_t runs;
+};
+
+class ActionsSeam : public ActionsFakeTool {
+  protected:
+    void check(bool generate, const std::vector<sr_node_t> &input, const seam_failure &f)
+    {
+        SCOPED_TRACE(f.what);
+        testsys::reset();
+        cftest::clear_key_dir();
+        cftest::set_levels(1, 0);
+        unlink(tool_env::log_path().c_str());
+        const pair_state old = keytest::put_old_pair("k1");
+        testsys::fail_nth(f.op, f.nth, f.err);
+        EXPECT_EQ(generate ? gen(input) : load(input), SR_ERR_IO);
+        EXPECT_THAT(testsys::stderr_lines(), ElementsAre(f.message));
+        EXPECT_EQ(tool_env::runs().size(), f.runs);
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+        EXPECT_EQ(registrations_started(), 0);
+    }
+};
+
+std::string open_failed(const char *why)
+{
+    return "[ERR] Failed to open file \"" + priv_path + "\" for writing (" + why + ").";
+}
+std::string write_failed(const std::string &why)
+{
+    return "[ERR] Failed to write to \"" + priv_path + "\" (" + why + ").";
+}
+
+TEST_F(ActionsSeam, LoadFailures)
+{
+    using testsys::op;
+    const seam_failure table[] = {
+        {"private staging file not created", op::open, 1, EACCES, open_failed("Permission denied"),
+         0},
+        {"public staging file not created", op::open, 2, ENOSPC,
+         open_failed("No space left on device"), 0},
+        {"mode not set", op::fchmod, 1, EPERM, open_failed("Operation not permitted"), 0},
+        {"no stream", op::fdopen, 1, ENOMEM, open_failed("Cannot allocate memory"), 0},
+        {"header write fails", op::fwrite, 1, ENOSPC, write_failed("No space left on device"), 0},
+        {"body write fails", op::fwrite, 2, EIO, write_failed("Input/output error"), 0},
+        {"footer write fails", op::fwrite, 3, EFBIG, write_failed("File too large"), 0},
+        {"header short", op::fwrite, 1, 0, write_failed("witten 16 instead 32"), 0},
+        {"body short", op::fwrite, 2, 0, write_failed("witten 5 instead 10"), 0},
+        {"footer short", op::fwrite, 3, 0, write_failed("witten 15 instead 31"), 0},
+        {"flush fails", op::fflush, 1, EDQUOT, write_failed("Disk quota exceeded"), 0},
+        {"private key not synced", op::fsync, 1, EIO, write_failed("Input/output error"), 1},
+        {"public key not renamed", op::rename, 2, EROFS, write_failed("Read-only file system"), 1},
+    };
+    for (const auto &f : table)
+        check(false, {name("k1"), key("0123456789")}, f);
+}
+
+TEST_F(ActionsSeam, GenerateFailures)
+{
+    using testsys::op;
+    const std::string mode_failed = "[ERR] Changing private key permissions failed (";
+    const seam_failure table[] = {
+        {"private staging file not created", op::open, 1, EACCES,
+         mode_failed + "Permission denied).", 0},
+        {"public staging file not created", op::open, 2, EMFILE,
+         mode_failed + "Too many open files).", 0},
+        {"staging mode not set", op::fchmod, 2, EPERM, mode_failed + "Operation not permitted).",
+         0},
+        {"mode after generation not set", op::fchmod, 3, EIO, mode_failed + "Input/output error).",
+         1},
+        {"old key not kept aside", op::link, 1, EMLINK, write_failed("Too many links"), 2},
+        {"directory not synced", op::fsync, 3, EIO, write_failed("Input/output error"), 2},
+    };
+    for (const auto &f : table)
+        check(true, {name("k1"), algorithm("rsa"), bits(1024)}, f);
+}
+
+TEST_F(ActionsSeam, MissingKeyDirectory)
+{
+    cftest::set_levels(1, 0);
+    rmdir(TEST_KEY_DIR);
+    EXPECT_EQ(load({name("k1"), key("QUJD")}), SR_ERR_IO);
+    EXPECT_EQ(gen({name("k1"), algorithm("rsa")}), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre(open_failed("No such file or directory"),
+                            "[ERR] Changing private key permissions failed (No such file or "
+                            "directory)."));
+    EXPECT_NE(access(TEST_KEY_DIR, F_OK), 0); // nothing was created
+    EXPECT_THAT(tool_env::runs(), IsEmpty());
+    EXPECT_EQ(registrations_started(), 0);
+}
+
+// The n-th allocation failing, for every n of a successful request: the
+// paths' (2, the request fails and touches nothing) and the registration's
+// (the key is in place, only the registration is missing). Leaks show in the
+// sanitizer build.
+TEST_F(ActionsSeam, EachAllocationFailing)
+{
+    const std::vector<sr_node_t> load_input = {name("k1"), key("QUJD")};
+    const std::vector<sr_node_t> gen_input = {name("k1"), algorithm("rsa"), bits(1024)};
+    for (bool generate : {false, true}) {
+        SCOPED_TRACE(generate ? "generate" : "load");
+        const auto &input = generate ? gen_input : load_input;
+        testsys::reset();
+        ASSERT_EQ(generate ? gen(input) : load(input), SR_ERR_OK);
+        ASSERT_THAT(registered(), ::testing::Contains("k1"));
+        const int allocations = testsys::calls(testsys::op::alloc);
+        ASSERT_GE(allocations, 3);
+        for (int n = 1; n <= allocations + 1; ++n) {
+            SCOPED_TRACE(n);
+            testsys::reset();
+            fakehost::reset();
+            cftest::clear_key_dir();
+            cftest::set_levels(1, 0);
+            const pair_state old = keytest::put_old_pair("k1");
+            testsys::fail_nth(testsys::op::alloc, n, ENOMEM);
+            const int rc = generate ? gen(input) : load(input);
+            const auto names = registered();
+            const auto lines = testsys::stderr_lines();
+            if (n <= 2) {
+                EXPECT_EQ(rc, SR_ERR_NOMEM);
+                EXPECT_THAT(
+                    lines, ElementsAre("[ERR] Memory allocation failed (Cannot allocate memory)."));
+                EXPECT_EQ(keytest::snapshot("k1"), old);
+                EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
+            } else {
+                EXPECT_EQ(rc, SR_ERR_OK);
+                EXPECT_NE(keytest::snapshot("k1"), old);
+                EXPECT_EQ(lines.size(), n <= allocations ? 1u : 0u);
+                EXPECT_EQ(names.size(), n <= allocations ? 0u : 1u);
+            }
+            EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        }
+    }
+}
+
+} // namespace
