@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cofferbox/cofferbox.h"
+#include "fakehost.h"
 #include "testsys.h"
 
 namespace {
@@ -49,10 +50,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     mkdir(FUZZ_KEY_DIR, 0700);
     const std::string pem = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
+    // Renamed into place: parallel workers never see it half written.
     const std::string path = std::string(FUZZ_KEY_DIR) + "/k.pub.pem";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string staged = path + "." + std::to_string(getpid());
+    const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size()) ||
-        close(fd) != 0) {
+        close(fd) != 0 || rename(staged.c_str(), path.c_str()) != 0) {
         perror(path.c_str());
         abort();
     }
@@ -83,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     testsys::reset();
-    sr_ll_stderr = 3; // information and errors, captured by the seam
+    fakehost::reset(); // forgets the recorded sr_free_val calls
+    sr_ll_stderr = 3;  // information and errors, captured by the seam
     sr_ll_syslog = 0;
     sr_val_t *values = untouched_values;
     size_t count = untouched_count;

@@ -33,6 +33,11 @@ echo "== thread sanitizer"
 configure_build build/ci-tsan -DCOFFERBOX_SANITIZE=thread -DCOFFERBOX_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan
 
+echo "== fuzz targets (clang), seed corpora replayed"
+CC=clang CXX=clang++ cmake -S "$root" -B build/ci-fuzz -G Ninja -DCOFFERBOX_FUZZ=ON >/dev/null
+cmake --build build/ci-fuzz -j "$jobs" --target fuzz_targets
+run_ctest build/ci-fuzz -R '^fuzz_'
+
 echo "== formatting"
 if ! git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror; then
     echo "clang-format: files differ from .clang-format"; exit 1
