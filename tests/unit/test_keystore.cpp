@@ -62,7 +62,9 @@ TEST_F(KeyStore, PathsAndTheirBufferSizes)
     EXPECT_EQ(cf::privkey_path_size(2) - extra, 27u);
     EXPECT_EQ(cf::pubkey_path_size(2) - extra, 31u);
 
-    for (const std::string name : {"k1", "", "..", "a b", std::string(300, 'n').c_str()}) {
+    const std::string long_name(300, 'n');
+    for (const std::string &name :
+         {std::string("k1"), std::string(), std::string(".."), std::string("a b"), long_name}) {
         SCOPED_TRACE("'" + name + "'");
         cf::unique_cstr priv, pub;
         ASSERT_EQ(cf_privkey_paths(name.c_str(), &priv, &pub), SR_ERR_OK);
