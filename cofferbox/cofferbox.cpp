@@ -201,6 +201,7 @@ bool cf_key_name_from_path(const char *xpath, const char **name, size_t *len)
 char *cf_pubkey_read(const char *path, int *rc)
 {
     *rc = SR_ERR_IO;
+    cf::unique_cstr buf; // outlives the descriptor: closed first, then released
     // Non-blocking: opening a named pipe must not wait for a writer.
     cf::unique_fd fd(cf::sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd) {
@@ -219,7 +220,7 @@ char *cf_pubkey_read(const char *path, int *rc)
         return nullptr;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    cf::unique_cstr buf(static_cast<char *>(cf::sys::malloc(size + 1)));
+    buf.reset(static_cast<char *>(cf::sys::malloc(size + 1)));
     if (!buf) {
         const int err = errno;
         CF_ERR("Memory allocation error (%s).", strerror(err));
