@@ -222,6 +222,47 @@ void BM_generate_plugin(benchmark::State &state)
     action(state, cf_privkey_gen_cb, gen_path, input, 3, 2);
 }
 
+// The two sides of the load ratio in turns, within each iteration, in
+// alternating order: drift of a busy machine falls on both alike.
+void BM_load_paired(benchmark::State &state)
+{
+    const sr_node_t input[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, key_body.c_str())};
+    const std::string in = key_file("bare.pem"), out = key_file("bare.pub.pem");
+    bench::quiet_stdio quiet;
+    int64_t action_ns = 0, tool_ns = 0, bare_ns = 0;
+    bool action_first = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == action_first) {
+                bench::tool_timer::reset();
+                const int64_t t0 = now_ns();
+                const int rc = call_action(cf_privkey_load_cb, load_path, input, 2);
+                action_ns += now_ns() - t0;
+                tool_ns += bench::tool_timer::child_ns();
+                cf_privkey_add_wait_all();
+                if (rc != SR_ERR_OK) {
+                    state.SkipWithError("the action failed");
+                    return;
+                }
+            } else {
+                const int64_t t0 = now_ns();
+                if (key_tool({"rsa", "-pubout", "-in", in.c_str(), "-out", out.c_str()}) != 0) {
+                    state.SkipWithError("the derive run failed");
+                    return;
+                }
+                bare_ns += now_ns() - t0;
+            }
+        }
+        action_first = !action_first;
+    }
+    const auto iters = static_cast<double>(state.iterations());
+    state.counters["action_ms"] = static_cast<double>(action_ns) / 1e6 / iters;
+    state.counters["bare_ms"] = static_cast<double>(bare_ns) / 1e6 / iters;
+    state.counters["tool_ms"] = static_cast<double>(tool_ns) / 1e6 / iters;
+    state.counters["own_ms"] = static_cast<double>(action_ns - tool_ns) / 1e6 / iters;
+    state.counters["ratio"] = static_cast<double>(action_ns) / static_cast<double>(bare_ns);
+}
+
 // The derive run the load action makes, started directly on the same key.
 void BM_load_bare_derive(benchmark::State &state)
 {
@@ -319,6 +360,9 @@ int main(int argc, char **argv)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("action/load/bare_derive_run", BM_load_bare_derive)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("action/load/paired_with_bare_derive_run", BM_load_paired)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("action/generate/plugin", BM_generate_plugin)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -12,11 +13,12 @@
 namespace bench {
 namespace {
 
-// Below glibc's mmap threshold, so the blocks form one brk heap, as a
-// host's many small allocations do.
-constexpr size_t block_size = 64 * 1024;
-
-std::vector<void *> blocks;
+// The touched memory is one private anonymous mapping, as a host's heap is,
+// in small pages (as on the device). It is not taken from malloc: a brk heap
+// can only shrink from its top, and the benchmark library's own allocations
+// made meanwhile would pin it, so a "small" host would still be large.
+void *ballast = nullptr;
+size_t ballast_size = 0;
 
 struct idle_threads {
     std::mutex lock;
@@ -62,20 +64,24 @@ idle_threads &threads_pool()
 
 void shape_host(size_t mib, int threads)
 {
-    const size_t want = mib * 1024 * 1024 / block_size;
-    while (blocks.size() > want) {
-        free(blocks.back());
-        blocks.pop_back();
-    }
-    blocks.reserve(want);
-    while (blocks.size() < want) {
-        void *b = malloc(block_size);
-        if (!b) {
-            fprintf(stderr, "shape_host: out of memory at %zu blocks\n", blocks.size());
-            abort();
+    const size_t want = mib * 1024 * 1024;
+    if (want != ballast_size) {
+        if (ballast)
+            munmap(ballast, ballast_size);
+        ballast = nullptr;
+        ballast_size = 0;
+        if (want) {
+            void *p =
+                mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                perror("shape_host: mmap");
+                abort();
+            }
+            madvise(p, want, MADV_NOHUGEPAGE);
+            memset(p, 0x5a, want);
+            ballast = p;
+            ballast_size = want;
         }
-        memset(b, 0x5a, block_size);
-        blocks.push_back(b);
     }
     threads_pool().resize(static_cast<size_t>(threads));
 }

@@ -7,8 +7,9 @@
 
 namespace bench {
 
-// Grows or shrinks the touched heap to `mib` MiB (64 KiB blocks from
-// malloc, every page written) and the idle threads to `threads`.
+// Grows or shrinks the touched memory to `mib` MiB (private anonymous
+// memory in 4 KiB pages, every page written) and the idle threads to
+// `threads`.
 void shape_host(size_t mib, int threads);
 
 // The resident set size of this process in KiB, from /proc/self/status.

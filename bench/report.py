@@ -65,11 +65,11 @@ def load_gbench(path):
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        name = b["run_name"]
+        name = b["run_name"].removesuffix("/real_time")
         s = out.setdefault(name, Sample(name, [], {}))
         s.times.append(b["real_time"] * UNIT_MS[b["time_unit"]])
         for k, v in b.items():
-            if k in ("heap_MiB", "threads", "rss_MiB", "tool_ms", "own_ms", "keys"):
+            if k in ("heap_MiB", "threads", "rss_MiB", "tool_ms", "own_ms", "keys", "action_ms", "bare_ms", "ratio"):
                 s.counters.setdefault(k, []).append(v)
     return out, data.get("context", {})
 
@@ -156,7 +156,7 @@ class Report:
         kind = self.machine.get("key_dir_fs", {}).get(fs, fs)
         return f"{fs} ({kind}, `{ctx.get('key_dir', '?')}`)"
 
-    def goal_ratio(self, what, against, goal_text, fs_pairs, limit):
+    def goal_ratio(self, what, against, goal_text, fs_pairs, limit, role=None):
         for fs in self.fs_list():
             a, b = (self.cb[fs].get(n) for n in fs_pairs)
             if not a or not b:
@@ -165,6 +165,8 @@ class Report:
             r = ratio(a, b)
             ok = r[0] <= limit if fs == "tmpfs" or len(self.fs_list()) == 1 else None
             shown = verdict(ok) if ok is not None else ("within" if r[0] <= limit else "above") + " (report only)"
+            if role:
+                shown = f"({role}: {'within' if r[0] <= limit else 'above'} {limit})"
             self.goals.append(
                 (
                     f"{what} ({fs})",
@@ -176,12 +178,33 @@ class Report:
             )
 
     def goal_load(self):
+        for fs in self.fs_list():
+            s = self.cb[fs].get("action/load/paired_with_bare_derive_run")
+            if not s:
+                continue
+            r = s.counter("ratio")
+            own = s.counter("own_ms")
+            main = fs == "tmpfs" or len(self.fs_list()) == 1
+            ok = r[1] <= 1.05
+            self.goals.append(
+                (
+                    f"load action, 2048-bit key, `cf_privkey_load_cb` ({fs}), paired",
+                    "bare derive run (`openssl` argv[0] \"rsa\") on the same key, "
+                    "run in turns with the action in each iteration",
+                    "median ratio ≤ 1.05",
+                    f"{r[1]:.3f} [{r[0]:.3f} – {r[2]:.3f}]: {fmt_ms(s.counter('action_ms')[1])} vs "
+                    f"{fmt_ms(s.counter('bare_ms')[1])}; own share {fmt_ms(own[1])} "
+                    f"[{fmt_ms(own[0])} – {fmt_ms(own[2])}]",
+                    verdict(ok) if main else ("within" if ok else "above") + " (report only)",
+                )
+            )
         self.goal_ratio(
-            "load action, 2048-bit key, `cf_privkey_load_cb`",
-            "bare derive run (`openssl` argv[0] \"rsa\") on the same key",
+            "load action, 2048-bit key, `cf_privkey_load_cb`, separate benchmarks",
+            "bare derive run as a benchmark of its own (cross-check of the paired figure)",
             "median ratio ≤ 1.05",
             ("action/load/plugin", "action/load/bare_derive_run"),
             1.05,
+            role="cross-check",
         )
 
     def goal_generate(self):
@@ -215,6 +238,15 @@ class Report:
             1.5,
         )
         self.goal_ratio(
+            "(breakdown) the plug-in's `public-key` system calls alone: `access`, `open`, "
+            "`fstat`, two `read`s, `close`",
+            "open+fstat+read+close of the same file",
+            "(what bounds the ratio above)",
+            ("state/public_key/syscalls_of_plugin", "state/public_key/open_fstat_read_close"),
+            1.5,
+            role="breakdown",
+        )
+        self.goal_ratio(
             "`algorithm` state read, `cf_privkey_get_cb`",
             "`access(F_OK)` on the same file",
             "median ratio ≤ 2",
@@ -223,7 +255,7 @@ class Report:
         )
 
     def spawn_sample(self, method, prog, mib, threads):
-        return self.spawn.get(f"start/{method}/{prog}/heap_MiB:{mib}/threads:{threads}/real_time")
+        return self.spawn.get(f"start/{method}/{prog}/heap_MiB:{mib}/threads:{threads}")
 
     def goal_spawn(self):
         rows = []
