@@ -353,6 +353,10 @@ void drop_edit(sr_session_ctx_t *session, sr_datastore_t ds)
 void collect_changed(const lyd_node *first, bool inherited, std::vector<const lysc_node *> &out)
 {
     for (const lyd_node *n = first; n; n = n->next) {
+        // Implicit nodes (empty containers, defaults) that a created parent
+        // carries are no change of their own.
+        if (n->flags & LYD_DEFAULT)
+            continue;
         bool changed = inherited;
         if (!changed) {
             const lyd_meta *meta = lyd_find_meta(n->meta, nullptr, "yang:operation");
@@ -435,6 +439,8 @@ int verify(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &subs, std::vector<su
                 if (state->cancelled)
                     break;
             }
+            if (sub->opts & SR_SUBSCR_APPLY_ONLY)
+                continue;
             int rc = SR_ERR_OK;
             const bool called = call_sub(conn, sub, [&] { rc = deliver(conn, sub, SR_EV_VERIFY); });
             std::lock_guard lock(state->m);

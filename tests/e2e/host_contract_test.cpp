@@ -1,0 +1,535 @@
+// The project's own host library against what sysrepo 0.7 does, on a small
+// model of the tests' own (yang/host-test*.yang): change events and their
+// thread, the enabled subtrees of running, refusals and aborts, the
+// unsubscribe, commits from callbacks, action input as 0.7 passes it, data
+// providers asked per instance, and the datastore files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/sr_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char item_list[] = "/host-test:top/item";
+constexpr char other[] = "/host-test:top/other";
+constexpr char act[] = "/host-test:top/act";
+
+std::string item(const std::string &name)
+{
+    const char quote = name.find('\'') == std::string::npos ? '\'' : '"';
+    return std::string(item_list) + "[name=" + quote + name + quote + "]";
+}
+
+// Change events as a subscriber sees them.
+struct change_log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<sr_notif_event_t, std::string>> events;
+    std::vector<std::thread::id> threads;
+    int verify_answer = SR_ERR_OK;
+
+    static int cb(sr_session_ctx_t *, const char *xpath, sr_notif_event_t event, void *ctx)
+    {
+        auto *self = static_cast<change_log *>(ctx);
+        std::lock_guard lock(self->m);
+        self->events.emplace_back(event, xpath);
+        self->threads.push_back(std::this_thread::get_id());
+        self->cv.notify_all();
+        return event == SR_EV_VERIFY ? self->verify_answer : SR_ERR_OK;
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return events.size() >= n; });
+    }
+    std::vector<sr_notif_event_t> kinds()
+    {
+        std::lock_guard lock(m);
+        std::vector<sr_notif_event_t> out;
+        for (const auto &e : events)
+            out.push_back(e.first);
+        return out;
+    }
+};
+
+class HostContract : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        repo_ = fs::path(HOST_TEST_WORK) / info->name();
+        fs::remove_all(repo_);
+        connect();
+    }
+    void TearDown() override
+    {
+        disconnect();
+        fs::remove_all(repo_);
+    }
+    void connect()
+    {
+        ASSERT_EQ(srh_connect(HOST_TEST_YANG, repo_.c_str(), &conn_), SR_ERR_OK)
+            << srh_last_error();
+        ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    }
+    void disconnect()
+    {
+        for (auto *handle : handles_)
+            sr_unsubscribe(s_, handle);
+        handles_.clear();
+        if (s_)
+            srh_session_stop(s_);
+        s_ = nullptr;
+        if (conn_)
+            srh_disconnect(conn_);
+        conn_ = nullptr;
+    }
+    sr_subscription_ctx_t *watch(const char *xpath, change_log &log, uint32_t priority = 0,
+                                 sr_subscr_options_t opts = SR_SUBSCR_DEFAULT)
+    {
+        sr_subscription_ctx_t *handle = nullptr;
+        EXPECT_EQ(
+            sr_subtree_change_subscribe(s_, xpath, change_log::cb, &log, priority, opts, &handle),
+            SR_ERR_OK)
+            << srh_last_error();
+        handles_.push_back(handle);
+        return handle;
+    }
+    int add(sr_session_ctx_t *s, const std::string &path)
+    {
+        const int rc = sr_set_item(s, path.c_str(), nullptr, SR_EDIT_DEFAULT);
+        return rc != SR_ERR_OK ? rc : sr_commit(s);
+    }
+    std::string dump(sr_datastore_t ds)
+    {
+        char *text = nullptr;
+        EXPECT_EQ(srh_export(conn_, ds, SRH_JSON, &text), SR_ERR_OK);
+        std::string out = text ? text : "";
+        free(text);
+        return out;
+    }
+    std::string get(const char *xpath)
+    {
+        char *text = nullptr;
+        EXPECT_EQ(srh_get(s_, xpath, SRH_JSON, &text), SR_ERR_OK) << srh_last_error();
+        std::string out = text ? text : "";
+        free(text);
+        return out;
+    }
+
+    fs::path repo_;
+    sr_conn_ctx_t *conn_ = nullptr;
+    sr_session_ctx_t *s_ = nullptr;
+    std::vector<sr_subscription_ctx_t *> handles_;
+};
+
+TEST(HostTexts, StrerrorGivesTheTextsOf07)
+{
+    const std::pair<int, const char *> cases[] = {
+        {0, "Operation succeeded"},
+        {1, "Invalid argument"},
+        {4, "Sysrepo-internal error"},
+        {9, "Operation not supported"},
+        {12, "Validation of the changes failed"},
+        {19, "Timeout has expired"},
+        {21, "Sysrepo client library versions are not compatible"},
+        {22, "Unknown error"},
+        {-1, "Unknown error"},
+    };
+    for (const auto &[code, text] : cases)
+        EXPECT_STREQ(sr_strerror(code), text) << code;
+}
+
+TEST_F(HostContract, RunningTakesEditsOnlyWhereANonPassiveSubscriberEnabledThem)
+{
+    EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, SR_EDIT_DEFAULT), SR_ERR_INVAL_ARG);
+    EXPECT_STREQ(srh_last_error(), "The node is not enabled in running datastore");
+    change_log passive;
+    watch(item_list, passive, 0, SR_SUBSCR_PASSIVE);
+    EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, SR_EDIT_DEFAULT), SR_ERR_INVAL_ARG);
+
+    // Startup is always editable; a real subscriber then gets running from it.
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
+    ASSERT_EQ(add(s_, item("from-startup")), SR_ERR_OK);
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_RUNNING), SR_ERR_OK);
+    EXPECT_EQ(dump(SR_DS_RUNNING).find("from-startup"), std::string::npos);
+    change_log enabled;
+    watch(item_list, enabled);
+    EXPECT_NE(dump(SR_DS_RUNNING).find("from-startup"), std::string::npos);
+    EXPECT_EQ(add(s_, item("a")), SR_ERR_OK) << srh_last_error();
+    EXPECT_EQ(sr_set_item(s_, "/host-test:top/other/x", nullptr, SR_EDIT_DEFAULT),
+              SR_ERR_INVAL_ARG);
+}
+
+TEST_F(HostContract, SharedHandleEndsAllItsSubscriptionsAtOnce)
+{
+    change_log items, others;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, change_log::cb, &items, 0,
+                                          SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    sr_subscription_ctx_t *first = handle;
+    ASSERT_EQ(sr_subtree_change_subscribe(s_, other, change_log::cb, &others, 0,
+                                          SR_SUBSCR_CTX_REUSE, &handle),
+              SR_ERR_OK);
+    EXPECT_EQ(handle, first);
+    sr_subscription_ctx_t *separate = handle;
+    ASSERT_EQ(sr_subtree_change_subscribe(s_, other, change_log::cb, &others, 0, SR_SUBSCR_DEFAULT,
+                                          &separate),
+              SR_ERR_OK);
+    EXPECT_NE(separate, first);
+    ASSERT_EQ(sr_unsubscribe(s_, separate), SR_ERR_OK);
+    ASSERT_EQ(sr_unsubscribe(s_, handle), SR_ERR_OK);
+    EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, SR_EDIT_DEFAULT), SR_ERR_INVAL_ARG);
+    EXPECT_EQ(sr_set_item(s_, "/host-test:top/other/x", nullptr, SR_EDIT_DEFAULT),
+              SR_ERR_INVAL_ARG);
+    EXPECT_TRUE(items.events.empty());
+}
+
+TEST_F(HostContract, CommitDeliversVerifyThenApplyOnTheHostsOwnThread)
+{
+    change_log items, others;
+    watch(item_list, items);
+    watch(other, others);
+    ASSERT_EQ(add(s_, item("a")), SR_ERR_OK) << srh_last_error();
+    ASSERT_TRUE(items.wait_for(2));
+    EXPECT_EQ(items.kinds(), (std::vector<sr_notif_event_t>{SR_EV_VERIFY, SR_EV_APPLY}));
+    EXPECT_EQ(items.events[0].second, item_list); // the subscription's own path
+    EXPECT_NE(items.threads[0], std::this_thread::get_id());
+    EXPECT_TRUE(others.events.empty());
+
+    // No change, then a change of startup: nobody is told. The commit of
+    // `other` that follows shows the event queue has passed both.
+    ASSERT_EQ(add(s_, item("a")), SR_ERR_OK);
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
+    ASSERT_EQ(add(s_, item("s")), SR_ERR_OK);
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_RUNNING), SR_ERR_OK);
+    sr_val_t value{};
+    value.type = SR_STRING_T;
+    value.data.string_val = const_cast<char *>("v");
+    ASSERT_EQ(sr_set_item(s_, "/host-test:top/other/x", &value, SR_EDIT_DEFAULT), SR_ERR_OK);
+    ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
+    ASSERT_TRUE(others.wait_for(2));
+    EXPECT_EQ(items.events.size(), 2u);
+}
+
+TEST_F(HostContract, RefusedVerifyAbortsTheOthersAndKeepsRunning)
+{
+    change_log accepting, refusing;
+    refusing.verify_answer = SR_ERR_VALIDATION_FAILED;
+    watch(item_list, accepting, 10);
+    watch(item_list, refusing, 5);
+    EXPECT_EQ(add(s_, item("a")), SR_ERR_OPERATION_FAILED);
+    ASSERT_TRUE(accepting.wait_for(2));
+    EXPECT_EQ(accepting.kinds(), (std::vector<sr_notif_event_t>{SR_EV_VERIFY, SR_EV_ABORT}));
+    EXPECT_EQ(refusing.kinds(), (std::vector<sr_notif_event_t>{SR_EV_VERIFY}));
+    EXPECT_EQ(dump(SR_DS_RUNNING).find("\"a\""), std::string::npos);
+}
+
+// A verifier that holds its callback until released.
+struct held_verifier {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> returned{false};
+    std::atomic<int> calls{0};
+
+    static int cb(sr_session_ctx_t *, const char *, sr_notif_event_t, void *ctx)
+    {
+        auto *self = static_cast<held_verifier *>(ctx);
+        ++self->calls;
+        std::unique_lock lock(self->m);
+        self->entered = true;
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->release; });
+        self->returned = true;
+        return SR_ERR_OK;
+    }
+};
+
+int count_provider(const char *, sr_val_t **, size_t *, void *ctx)
+{
+    ++*static_cast<std::atomic<int> *>(ctx);
+    return SR_ERR_OK;
+}
+
+TEST_F(HostContract, UnsubscribeWaitsForTheRunningCallbackAndNoneComesAfter)
+{
+    held_verifier verifier;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
+                                          SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    // A provider on the same thread of events: a read after it shows that the
+    // queue has passed the commit's apply event.
+    std::atomic<int> provided{0};
+    sr_subscription_ctx_t *dp = nullptr;
+    ASSERT_EQ(
+        sr_dp_get_items_subscribe(s_, item_list, count_provider, &provided, SR_SUBSCR_DEFAULT, &dp),
+        SR_ERR_OK);
+    handles_.push_back(dp);
+
+    sr_session_ctx_t *writer = nullptr;
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &writer), SR_ERR_OK);
+    int commit_rc = -1;
+    std::thread committer([&] { commit_rc = add(writer, item("a")); });
+    {
+        std::unique_lock lock(verifier.m);
+        ASSERT_TRUE(verifier.cv.wait_for(lock, 10s, [&] { return verifier.entered; }));
+    }
+    std::atomic<bool> unsubscribed{false};
+    bool callback_done_first = false;
+    std::thread unsubscriber([&] {
+        sr_unsubscribe(s_, handle);
+        callback_done_first = verifier.returned;
+        unsubscribed = true;
+    });
+    // The subscription is gone from running's enabled subtrees before the
+    // unsubscribe waits for its callback.
+    sr_session_ctx_t *probe = nullptr;
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &probe), SR_ERR_OK);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sr_set_item(probe, item("p").c_str(), nullptr, SR_EDIT_DEFAULT) == SR_ERR_OK &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(unsubscribed);
+    {
+        std::lock_guard lock(verifier.m);
+        verifier.release = true;
+    }
+    verifier.cv.notify_all();
+    unsubscriber.join();
+    committer.join();
+    EXPECT_TRUE(callback_done_first);
+    EXPECT_EQ(commit_rc, SR_ERR_OK);
+    get("/host-test:top");
+    EXPECT_EQ(verifier.calls, 1); // no apply event after the unsubscribe
+    EXPECT_GT(provided, 0);
+    srh_session_stop(probe);
+    srh_session_stop(writer);
+}
+
+// What an action callback was given, as texts.
+struct action_log {
+    std::mutex m;
+    std::vector<std::string> nodes; // "name module type dflt value"
+    int calls = 0;
+    int inner_commit = -1;
+    sr_session_ctx_t *commit_session = nullptr;
+};
+
+std::string node_text(const sr_node_t &n)
+{
+    std::string value;
+    switch (n.type) {
+    case SR_STRING_T:
+    case SR_BINARY_T:
+    case SR_IDENTITYREF_T:
+        value = n.data.string_val;
+        break;
+    case SR_UINT8_T:
+        value = std::to_string(n.data.uint8_val);
+        break;
+    default:
+        value = "?";
+    }
+    return std::string(n.name) + " " + (n.module_name ? n.module_name : "-") + " " +
+           std::to_string(n.type) + " " + (n.dflt ? "dflt" : "set") + " " + value +
+           (n.parent || n.first_child ? " linked" : "");
+}
+
+int record_action(const char *, const sr_node_t *input, const size_t count, sr_node_t **output,
+                  size_t *output_count, void *ctx)
+{
+    auto *log = static_cast<action_log *>(ctx);
+    std::lock_guard lock(log->m);
+    ++log->calls;
+    log->nodes.clear();
+    for (size_t i = 0; i < count; ++i)
+        log->nodes.push_back(node_text(input[i]));
+    if (log->commit_session) {
+        // A commit from inside a callback waits for a verify that can't come.
+        const std::string path = item("inner");
+        log->inner_commit = sr_set_item(log->commit_session, path.c_str(), nullptr, 0);
+        if (log->inner_commit == SR_ERR_OK)
+            log->inner_commit = sr_commit(log->commit_session);
+        return SR_ERR_OK;
+    }
+    auto *out = static_cast<sr_node_t *>(calloc(1, sizeof(sr_node_t)));
+    out->name = strdup("result");
+    out->type = SR_STRING_T;
+    out->data.string_val = strdup("done");
+    *output = out;
+    *output_count = 1;
+    return SR_ERR_OK;
+}
+
+TEST_F(HostContract, ActionInputArrivesAs07PassesIt)
+{
+    action_log log;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_action_subscribe_tree(s_, act, record_action, &log, SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    handles_.push_back(handle);
+    const auto type = [](sr_type_t t) { return std::to_string(t); };
+
+    // Sent in reverse schema order, the own identity module-qualified.
+    const char *names[] = {"bin", "a", "b"};
+    const char *values[] = {"QUJD", "host-test:local", "x"};
+    char *output = nullptr;
+    ASSERT_EQ(srh_action_send(s_, act, names, values, 3, SRH_JSON, &output), SR_ERR_OK)
+        << srh_last_error();
+    EXPECT_NE(std::string(output).find("\"result\": \"done\""), std::string::npos) << output;
+    free(output);
+    EXPECT_EQ(log.nodes, (std::vector<std::string>{
+                             "b host-test " + type(SR_STRING_T) + " set x",
+                             "a host-test " + type(SR_IDENTITYREF_T) + " set local",
+                             "d host-test " + type(SR_UINT8_T) + " dflt 7",
+                             "bin host-test " + type(SR_BINARY_T) + " set QUJD",
+                         }));
+
+    const char *foreign_names[] = {"a"};
+    const char *foreign_values[] = {"host-test-ids:foreign"};
+    ASSERT_EQ(srh_action_send(s_, act, foreign_names, foreign_values, 1, SRH_XML, nullptr),
+              SR_ERR_OK);
+    EXPECT_EQ(log.nodes[0], "a host-test " + type(SR_IDENTITYREF_T) + " set host-test-ids:foreign");
+
+    const char *bad_values[][1] = {{"nope"}, {"hti:foreign"}};
+    for (const auto &bad : bad_values)
+        EXPECT_EQ(srh_action_send(s_, act, foreign_names, bad, 1, SRH_XML, nullptr),
+                  SR_ERR_VALIDATION_FAILED)
+            << bad[0];
+    EXPECT_EQ(log.calls, 2);
+}
+
+TEST_F(HostContract, CommitFromInsideACallbackTimesOutAfterTenSeconds)
+{
+    change_log items;
+    watch(item_list, items);
+    action_log log;
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &log.commit_session), SR_ERR_OK);
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_action_subscribe_tree(s_, act, record_action, &log, SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    handles_.push_back(handle);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(srh_action_send(s_, act, nullptr, nullptr, 0, SRH_XML, nullptr), SR_ERR_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(log.inner_commit, SR_ERR_TIME_OUT);
+    EXPECT_EQ(dump(SR_DS_RUNNING).find("inner"), std::string::npos);
+    EXPECT_TRUE(items.events.empty());
+    srh_session_stop(log.commit_session);
+}
+
+// A provider that answers by the leaf and records every request.
+struct provider_log {
+    std::mutex m;
+    std::vector<std::string> paths;
+};
+
+int provide(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
+{
+    auto *log = static_cast<provider_log *>(ctx);
+    {
+        std::lock_guard lock(log->m);
+        log->paths.emplace_back(xpath);
+    }
+    const std::string path = xpath;
+    const bool odd = path.find("o'k") != std::string::npos;
+    if (odd && path.ends_with("state-a"))
+        return SR_ERR_IO; // the leaf is left out
+    auto *v = static_cast<sr_val_t *>(calloc(1, sizeof(sr_val_t)));
+    if (odd) { // a value for another path is dropped
+        v->xpath = strdup((item("o'k") + "/state-a").c_str());
+        v->type = SR_STRING_T;
+        v->data.string_val = strdup("wrong");
+    } else if (path.ends_with("state-a")) {
+        v->xpath = strdup(xpath);
+        v->type = SR_STRING_T;
+        v->data.string_val = strdup("A");
+    } else {
+        v->xpath = strdup(xpath);
+        v->type = SR_BINARY_T;
+        v->data.binary_val = strdup("QUJD\nRUZH"); // base64 lines as in a PEM body
+    }
+    *values = v;
+    *count = 1;
+    return SR_ERR_OK;
+}
+
+TEST_F(HostContract, ProvidersAreAskedOncePerInstanceAndStateLeaf)
+{
+    change_log items;
+    watch(item_list, items);
+    ASSERT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, 0), SR_ERR_OK);
+    ASSERT_EQ(sr_set_item(s_, item("o'k").c_str(), nullptr, 0), SR_ERR_OK);
+    ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
+    provider_log log;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_dp_get_items_subscribe(s_, item_list, provide, &log, SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    handles_.push_back(handle);
+
+    const std::string all = get("/host-test:top");
+    const std::set<std::string> paths(log.paths.begin(), log.paths.end());
+    EXPECT_EQ(paths, (std::set<std::string>{
+                         "/host-test:top/item[name='a']/state-a",
+                         "/host-test:top/item[name='a']/state-b",
+                         "/host-test:top/item[name=\"o'k\"]/state-a",
+                         "/host-test:top/item[name=\"o'k\"]/state-b",
+                     }));
+    EXPECT_EQ(log.paths.size(), 4u);
+    EXPECT_NE(all.find("\"state-a\": \"A\""), std::string::npos) << all;
+    EXPECT_NE(all.find("\"state-b\": \"QUJDRUZH\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("wrong"), std::string::npos) << all;
+
+    // A read keyed to one entry asks for that leaf of every entry.
+    log.paths.clear();
+    const std::string one = get("/host-test:top/item[name='a']/state-a");
+    EXPECT_EQ(log.paths, (std::vector<std::string>{"/host-test:top/item[name='a']/state-a",
+                                                   "/host-test:top/item[name=\"o'k\"]/state-a"}));
+    EXPECT_NE(one.find("\"state-a\": \"A\""), std::string::npos) << one;
+    EXPECT_EQ(one.find("o'k"), std::string::npos) << one;
+
+    log.paths.clear();
+    get(other);
+    EXPECT_TRUE(log.paths.empty());
+}
+
+TEST_F(HostContract, DatastoreFilesOutliveTheConnectionAndABrokenOneIsRefused)
+{
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
+    ASSERT_EQ(add(s_, item("kept")), SR_ERR_OK);
+    disconnect();
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(repo_))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{".lock", "startup.json"})); // no temporary file
+    connect();
+    EXPECT_NE(dump(SR_DS_STARTUP).find("kept"), std::string::npos);
+    disconnect();
+
+    std::ofstream(repo_ / "startup.json") << "{\"host-test:top\": {\"item\": [{\"nam\": 1}]}}";
+    sr_conn_ctx_t *conn = nullptr;
+    EXPECT_EQ(srh_connect(HOST_TEST_YANG, repo_.c_str(), &conn), SR_ERR_INIT_FAILED);
+    EXPECT_NE(std::string(srh_last_error()).find("startup.json\" is not valid"), std::string::npos)
+        << srh_last_error();
+    EXPECT_EQ(conn, nullptr);
+}
+
+} // namespace
