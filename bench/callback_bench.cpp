@@ -149,6 +149,48 @@ void BM_public_key_plugin_syscalls(benchmark::State &state)
     }
 }
 
+// What two changes to the reading would leave: the file read in one part
+// (then the body moved over the header in the buffer), or the open itself
+// as the existence test of a public-key request (access only after a
+// failed open, to tell which message applies).
+void BM_public_key_one_read_syscalls(benchmark::State &state)
+{
+    const std::string path = key_file("state.pub.pem");
+    char buf[4096];
+    for (auto _ : state) {
+        if (access(path.c_str(), F_OK) != 0) {
+            state.SkipWithError("the public key file is missing");
+            break;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, sizeof buf) != st.st_size) {
+            state.SkipWithError("reading the public key file failed");
+            break;
+        }
+        close(fd);
+        memmove(buf, buf + 27, static_cast<size_t>(st.st_size) - 27);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+void BM_public_key_open_first_syscalls(benchmark::State &state)
+{
+    const std::string path = key_file("state.pub.pem");
+    char buf[4096];
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, 27) != 27 ||
+            read(fd, buf, sizeof buf) != st.st_size - 27) {
+            state.SkipWithError("reading the public key file failed");
+            break;
+        }
+        close(fd);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
 void BM_algorithm_raw(benchmark::State &state)
 {
     const std::string path = key_file("state.pub.pem");
@@ -354,6 +396,10 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("state/public_key/open_fstat_read_close", BM_public_key_raw);
     benchmark::RegisterBenchmark("state/public_key/syscalls_of_plugin",
                                  BM_public_key_plugin_syscalls);
+    benchmark::RegisterBenchmark("state/public_key/syscalls_with_one_read",
+                                 BM_public_key_one_read_syscalls);
+    benchmark::RegisterBenchmark("state/public_key/syscalls_with_open_as_existence_test",
+                                 BM_public_key_open_first_syscalls);
     benchmark::RegisterBenchmark("state/algorithm/plugin", BM_algorithm_plugin);
     benchmark::RegisterBenchmark("state/algorithm/access", BM_algorithm_raw);
     benchmark::RegisterBenchmark("action/load/plugin", BM_load_plugin)

@@ -247,6 +247,23 @@ class Report:
             role="breakdown",
         )
         self.goal_ratio(
+            "(breakdown) the same with the file read in one `read`",
+            "open+fstat+read+close of the same file",
+            "(what one change would leave)",
+            ("state/public_key/syscalls_with_one_read", "state/public_key/open_fstat_read_close"),
+            1.5,
+            role="breakdown",
+        )
+        self.goal_ratio(
+            "(breakdown) the same with the `open` as the existence test (no `access` on success)",
+            "open+fstat+read+close of the same file",
+            "(what the other change would leave)",
+            ("state/public_key/syscalls_with_open_as_existence_test",
+             "state/public_key/open_fstat_read_close"),
+            1.5,
+            role="breakdown",
+        )
+        self.goal_ratio(
             "`algorithm` state read, `cf_privkey_get_cb`",
             "`access(F_OK)` on the same file",
             "median ratio ≤ 2",
