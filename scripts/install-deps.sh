@@ -7,7 +7,7 @@ packages="build-essential cmake ninja-build pkg-config binutils file
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libyang2-dev libyang2-tools openssl
-  valgrind hyperfine python3 python3-matplotlib
+  valgrind linux-perf hyperfine python3 python3-matplotlib
   g++-mips-linux-gnu qemu-user"
 
 missing=""
