@@ -143,6 +143,7 @@ class Report:
         self.footprint = load_json(os.path.join(results, "footprint.json")) or {}
         self.machine = load_env(os.path.join(results, "machine.env"))
         self.hyperfine = load_json(os.path.join(results, "hyperfine.json"))
+        self.phases = {fs: load_json(os.path.join(results, f"phases-{fs}.json")) for fs in ("tmpfs", "disk")}
         self.goals = []  # (what, against, goal, measured, verdict)
         self.details = []  # markdown lines
 
@@ -403,6 +404,44 @@ class Report:
             lines.append(f"| whole command (hyperfine): `{r['command']}` | {fmt_time(s)} | {len(times)} |")
         return lines
 
+    def phases_table(self):
+        fss = [fs for fs in ("tmpfs", "disk") if self.phases.get(fs)]
+        if not fss:
+            return []
+        cols = [(fs, kind) for fs in fss for kind in ("load", "generate")]
+        lines = [
+            "## Where an action's own time goes",
+            "",
+            "`bench/action_phases.cpp` runs actions one after another (the counts are in the "
+            "header) and times every system service that the action's own thread calls; "
+            "\"rest\" is the action's time less the key tool runs and those calls: the "
+            "plug-in's own code, the timing itself and whatever the scheduler took. Means per "
+            "action, one run (no repetitions), so a rougher figure than the goals table.",
+            "",
+            "| call | " + " | ".join(f"{kind}, {fs} ({self.phases[fs][kind]['actions']} actions)" for fs, kind in cols) + " |",
+            "|---|" + "---|" * len(cols),
+        ]
+        names = list(self.phases[fss[0]]["load"]["calls"].keys())
+        for name in names:
+            cells = []
+            for fs, kind in cols:
+                n, us = self.phases[fs][kind]["calls"][name]
+                cells.append(f"{n:.2f} × = {us:.1f} µs" if n else "—")
+            lines.append(f"| `{name}` | " + " | ".join(cells) + " |")
+        lines.append("| rest | " + " | ".join(f"{self.phases[fs][kind]['rest_us']:.1f} µs" for fs, kind in cols) + " |")
+        lines.append(
+            "| **own share** (action less key tool runs) | "
+            + " | ".join(
+                f"**{self.phases[fs][kind]['action_us'] - self.phases[fs][kind]['tool_us']:.0f} µs**"
+                for fs, kind in cols
+            )
+            + " |"
+        )
+        lines.append(
+            "| key tool runs | " + " | ".join(f"{self.phases[fs][kind]['tool_us'] / 1000:.2f} ms" for fs, kind in cols) + " |"
+        )
+        return lines + [""]
+
     def plot(self, path):
         series = [
             ("plugin_key_tool_run", "openssl_version", "plug-in's key tool run (posix_spawn), openssl version", "C0", "o-"),
@@ -515,6 +554,7 @@ class Report:
                 f"![key tool start cost]({rel_png})",
                 "",
             ]
+        lines += self.phases_table()
         if notes:
             lines += [notes, ""]
         lines += ["## Machine", "", *self.machine_lines(), "", "## Every result", "", *self.all_results_table(), ""]

@@ -58,6 +58,8 @@ for fs in tmpfs disk; do
     mkdir -p "$key_dir"
     machine "key_dir_fs_$fs" "$(stat -f -c %T "$key_dir")"
     gbench "callbacks-$fs" "$exe" --benchmark_min_time=0.3
+    echo "== where the actions' own time goes ($fs)"
+    "$build/bench/cofferbox_bench_phases_$fs" "$results/phases-$fs.json" 300 $((reps * 2))
 done
 if [ -x "$build/bench/cofferbox_bench_host" ]; then
     gbench host "$build/bench/cofferbox_bench_host" --benchmark_min_time=0.3

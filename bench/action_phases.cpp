@@ -1,0 +1,288 @@
+// Where an action's own time goes: runs load and generate actions one after
+// another and times each system service that the action's thread calls,
+// by defining those functions in this executable (forwarding to the C
+// library), so that the plug-in's calls through its system seam land here.
+// The key tool runs are timed by tool_timer. Prints one JSON object:
+//   action_phases RESULT.json [LOADS] [GENERATES]
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "child.h"
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+#include "fakehost.h"
+#include "tool_timer.h"
+
+#ifndef KEY_DIR
+#error "KEY_DIR must be set by the build"
+#endif
+#ifndef KEY_TOOL
+#error "KEY_TOOL must be set by the build"
+#endif
+
+namespace {
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+enum op {
+    op_open,
+    op_close,
+    op_fchmod,
+    op_fsync,
+    op_link,
+    op_rename,
+    op_unlink,
+    op_thread,
+    op_fdopen,
+    op_fwrite,
+    op_fflush,
+    op_fclose,
+    op_count
+};
+const char *const op_names[] = {"open",   "close",          "fchmod", "fsync",  "link",   "rename",
+                                "unlink", "pthread_create", "fdopen", "fwrite", "fflush", "fclose"};
+static_assert(sizeof op_names / sizeof op_names[0] == op_count);
+
+// Only the action's own thread is timed.
+thread_local bool timing = false;
+int64_t spent[op_count];
+long made[op_count];
+
+struct timed {
+    op o;
+    int64_t t0;
+    explicit timed(op which) : o(which), t0(timing ? now_ns() : 0) {}
+    ~timed()
+    {
+        if (timing) {
+            spent[o] += now_ns() - t0;
+            ++made[o];
+        }
+    }
+};
+
+template <typename F> F next(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f)
+        abort();
+    return reinterpret_cast<F>(f);
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    static auto real = next<int (*)(const char *, int, ...)>("open");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+    timed t(op_open);
+    return real(path, flags, mode);
+}
+int close(int fd)
+{
+    static auto real = next<int (*)(int)>("close");
+    timed t(op_close);
+    return real(fd);
+}
+int fchmod(int fd, mode_t mode)
+{
+    static auto real = next<int (*)(int, mode_t)>("fchmod");
+    timed t(op_fchmod);
+    return real(fd, mode);
+}
+int fsync(int fd)
+{
+    static auto real = next<int (*)(int)>("fsync");
+    timed t(op_fsync);
+    return real(fd);
+}
+int link(const char *from, const char *to)
+{
+    static auto real = next<int (*)(const char *, const char *)>("link");
+    timed t(op_link);
+    return real(from, to);
+}
+int rename(const char *from, const char *to)
+{
+    static auto real = next<int (*)(const char *, const char *)>("rename");
+    timed t(op_rename);
+    return real(from, to);
+}
+int unlink(const char *path)
+{
+    static auto real = next<int (*)(const char *)>("unlink");
+    timed t(op_unlink);
+    return real(path);
+}
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    static auto real =
+        next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+            "pthread_create");
+    timed t(op_thread);
+    return real(thread, attr, start, arg);
+}
+FILE *fdopen(int fd, const char *mode)
+{
+    static auto real = next<FILE *(*)(int, const char *)>("fdopen");
+    timed t(op_fdopen);
+    return real(fd, mode);
+}
+size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
+{
+    static auto real = next<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    timed t(op_fwrite);
+    return real(buf, size, count, stream);
+}
+int fflush(FILE *stream)
+{
+    static auto real = next<int (*)(FILE *)>("fflush");
+    timed t(op_fflush);
+    return real(stream);
+}
+int fclose(FILE *stream)
+{
+    static auto real = next<int (*)(FILE *)>("fclose");
+    timed t(op_fclose);
+    return real(stream);
+}
+
+} // extern "C"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+sr_node_t node(sr_type_t type, const char *text)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(text);
+    return n;
+}
+
+void *plugin_ctx = nullptr;
+
+// Runs `count` actions; appends their breakdown, per action, to `out`.
+bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
+         const sr_node_t *input, size_t input_cnt, int count)
+{
+    memset(spent, 0, sizeof spent);
+    memset(made, 0, sizeof made);
+    int64_t total = 0, tool = 0;
+    for (int i = 0; i < count; ++i) {
+        sr_node_t *output = nullptr;
+        size_t output_cnt = 0;
+        bench::tool_timer::reset();
+        timing = true;
+        const int64_t t0 = now_ns();
+        const int rc = cb(path, input, input_cnt, &output, &output_cnt, plugin_ctx);
+        total += now_ns() - t0;
+        timing = false;
+        tool += bench::tool_timer::child_ns();
+        cf_privkey_add_wait_all();
+        if (rc != SR_ERR_OK) {
+            fprintf(stderr, "action_phases: %s answered %d\n", label, rc);
+            return false;
+        }
+    }
+    const double n = count;
+    int64_t listed = 0;
+    fprintf(out, "  \"%s\": {\"actions\": %d, \"action_us\": %.1f, \"tool_us\": %.1f, \"calls\": {",
+            label, count, static_cast<double>(total) / 1e3 / n,
+            static_cast<double>(tool) / 1e3 / n);
+    for (int o = 0; o < op_count; ++o) {
+        listed += spent[o];
+        fprintf(out, "%s\"%s\": [%.2f, %.1f]", o ? ", " : "", op_names[o],
+                static_cast<double>(made[o]) / n, static_cast<double>(spent[o]) / 1e3 / n);
+    }
+    fprintf(out, "}, \"rest_us\": %.1f}", static_cast<double>(total - tool - listed) / 1e3 / n);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s RESULT.json [LOADS] [GENERATES]\n", argv[0]);
+        return 2;
+    }
+    const int loads = argc > 2 ? atoi(argv[2]) : 200;
+    const int generates = argc > 3 ? atoi(argv[3]) : 20;
+    std::error_code ec;
+    std::filesystem::remove_all(KEY_DIR, ec);
+    std::filesystem::create_directories(KEY_DIR, ec);
+    const std::string fixture = std::string(KEY_DIR) + "/fixture.pem";
+    char genrsa[] = "genrsa", traditional[] = "-traditional", o[] = "-out", bits[] = "2048";
+    char *gen_argv[] = {genrsa, traditional, o, const_cast<char *>(fixture.c_str()), bits, nullptr};
+    std::string pem;
+    {
+        bench::quiet_stdio quiet;
+        if (bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, gen_argv) == 0)
+            pem = slurp(fixture);
+    }
+    const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
+    const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
+    if (pem.size() < head.size() + foot.size()) {
+        fprintf(stderr, "action_phases: no fixture key\n");
+        return 1;
+    }
+    const std::string body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
+
+    fakehost::reset();
+    if (sr_plugin_init_cb(fakehost::session(), &plugin_ctx) != SR_ERR_OK)
+        return 1;
+    FILE *out = fopen(argv[1], "w");
+    if (!out)
+        return 1;
+    fprintf(out, "{\n  \"key_dir\": \"%s\",\n", KEY_DIR);
+    const sr_node_t load_in[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, body.c_str())};
+    sr_node_t gen_in[] = {node(SR_STRING_T, "gen"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
+    gen_in[2].type = SR_UINT32_T;
+    gen_in[2].data.uint32_val = 2048;
+    bool ok;
+    {
+        bench::quiet_stdio quiet;
+        ok = run(out, "load", cf_privkey_load_cb,
+                 "/ietf-keystore:keystore/private-keys/load-private-key", load_in, 2, loads);
+        fputs(",\n", out);
+        ok = ok &&
+             run(out, "generate", cf_privkey_gen_cb,
+                 "/ietf-keystore:keystore/private-keys/generate-private-key", gen_in, 3, generates);
+    }
+    fputs("\n}\n", out);
+    fclose(out);
+    sr_plugin_cleanup_cb(fakehost::session(), plugin_ctx);
+    return ok ? 0 : 1;
+}
