@@ -107,12 +107,12 @@ void stage_name(char *path)
 }
 
 // Creates a file of our own under a fresh staging name: 0 or the error.
-int create_unique(char *path, cf::unique_fd *fd)
+int create_unique(char *path, mode_t mode, cf::unique_fd *fd)
 {
     for (int i = 0; i < name_attempts; ++i) {
         stage_name(path);
         const int raw =
-            cf::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            cf::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (raw >= 0) {
             fd->reset(raw);
             return 0;
@@ -222,14 +222,17 @@ key_stage::~key_stage()
 
 int key_stage::create()
 {
-    for (staged *s : {&priv_, &pub_}) {
-        if (const int err = create_unique(s->path, &s->fd); err != 0)
-            return err;
-        s->present = true;
-        // The creation mode is cut by the umask; the key's is exactly 0600.
-        if (sys::fchmod(s->fd.get(), 0600) != 0)
-            return errno;
-    }
+    if (const int err = create_unique(priv_.path, 0600, &priv_.fd); err != 0)
+        return err;
+    priv_.present = true;
+    // The creation mode is cut by the umask; the private key's is exactly 0600.
+    if (sys::fchmod(priv_.fd.get(), 0600) != 0)
+        return errno;
+    // The public key file gets the mode of any new file, as when the key
+    // tool creates it.
+    if (const int err = create_unique(pub_.path, 0666, &pub_.fd); err != 0)
+        return err;
+    pub_.present = true;
     return 0;
 }
 

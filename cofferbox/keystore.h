@@ -57,8 +57,9 @@ class key_stage {
     key_stage(const key_stage &) = delete;
     key_stage &operator=(const key_stage &) = delete;
 
-    // Creates both staging files, empty and of mode 0600 whatever the
-    // umask. Returns 0 or the error number; logs nothing.
+    // Creates both staging files, empty: the private one of mode 0600
+    // whatever the umask, the public one of mode 0666 less the umask.
+    // Returns 0 or the error number; logs nothing.
     int create();
 
     // The staging files' paths, for the key tool.

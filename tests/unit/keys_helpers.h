@@ -220,6 +220,14 @@ inline key_dir_fds scan_key_dir_fds()
 }
 
 // Sets the file-mode creation mask for a scope.
+// The process's file-mode creation mask, left unchanged.
+inline mode_t current_umask()
+{
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
 class umask_guard {
   public:
     explicit umask_guard(mode_t mask) : old_(umask(mask)) {}

@@ -244,10 +244,10 @@ TEST_F(Stage, StagingFilesAreHiddenPrivateAndOwn)
             EXPECT_TRUE(keytest::is_stage_path(a)) << a;
             EXPECT_TRUE(keytest::is_stage_path(b)) << b;
             EXPECT_NE(a, b);
-            for (const auto &p : {a, b}) {
-                EXPECT_EQ(keytest::mode_of(p), 0600u) << p;
+            EXPECT_EQ(keytest::mode_of(a), 0600u);
+            EXPECT_EQ(keytest::mode_of(b), 0666u & ~mask);
+            for (const auto &p : {a, b})
                 EXPECT_EQ(keytest::slurp(p), "");
-            }
             EXPECT_EQ(keytest::key_dir_files().size(), 2u);
             const auto fds = keytest::scan_key_dir_fds();
             EXPECT_EQ(fds.open, 2);
@@ -274,8 +274,9 @@ TEST_F(Stage, CreationFailingLeavesNothing)
         int nth, err;
     };
     const step table[] = {
-        {testsys::op::open, 1, EACCES},  {testsys::op::open, 2, ENOSPC},
-        {testsys::op::fchmod, 1, EPERM}, {testsys::op::fchmod, 2, EIO},
+        {testsys::op::open, 1, EACCES},
+        {testsys::op::open, 2, ENOSPC},
+        {testsys::op::fchmod, 1, EPERM},
         {testsys::op::open, 1, EEXIST}, // taken for ever
     };
     for (const auto &s : table) {
@@ -310,7 +311,8 @@ TEST_F(Stage, CommitReplacesThePair)
             EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
         }
         // The stage going away leaves the committed files in place.
-        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0600}));
+        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600,
+                                                       0666u & ~keytest::current_umask()}));
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
         EXPECT_THAT(testsys::logs(), IsEmpty());
     }
