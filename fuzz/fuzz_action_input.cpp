@@ -1,0 +1,266 @@
+// The input checks of the two actions: an input node array built from the
+// fuzz bytes goes to cf_privkey_gen_cb or cf_privkey_load_cb, and the
+// outcome is checked against the rules of the checks: count and types, the
+// key-name rule, the algorithm. Every key tool run fails to start (the seam
+// answers ENOENT), so an accepted request goes as far as the staged files
+// and ends there, fast and without a child process; the load's staged
+// private key file is checked byte for byte at that moment.
+//
+// Input layout: byte 0 picks the action (bit 0: 0 generate, 1 load) and the
+// node count (bits 1-3). Each node is a type byte (the low 5 bits, modulo
+// the number of types; bit 7 set: a null data pointer) and its data: for a
+// text type the bytes up to the next NUL or the end, for a number 4 bytes
+// (little-endian). Missing bytes read as zero.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cofferbox/cofferbox.h"
+#include "fakehost.h"
+#include "testsys.h"
+
+namespace {
+
+constexpr int type_count = SR_ANYDATA_T + 1;
+
+bool text_type(sr_type_t t)
+{
+    switch (t) {
+    case SR_BINARY_T:
+    case SR_BITS_T:
+    case SR_ENUM_T:
+    case SR_IDENTITYREF_T:
+    case SR_INSTANCEID_T:
+    case SR_STRING_T:
+    case SR_ANYXML_T:
+    case SR_ANYDATA_T:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct reader {
+    const uint8_t *p, *end;
+    uint8_t byte() { return p < end ? *p++ : 0; }
+    std::string text()
+    {
+        const uint8_t *stop = static_cast<const uint8_t *>(memchr(p, 0, end - p));
+        std::string s(reinterpret_cast<const char *>(p), (stop ? stop : end) - p);
+        p = stop ? stop + 1 : end;
+        return s;
+    }
+};
+
+// A node array as the host hands it over: one heap block of exactly the
+// nodes given, each text in a heap block of its own exact size, so that a
+// read past either is caught.
+struct input {
+    bool load = false;
+    std::vector<std::unique_ptr<char[]>> texts;
+    std::vector<std::string> values; // the node's text ("" for none)
+    std::vector<bool> null_data;
+    std::unique_ptr<sr_node_t[]> nodes;
+    size_t count = 0;
+};
+
+void parse(const uint8_t *data, size_t size, input *in)
+{
+    reader r{data, data + size};
+    const uint8_t head = r.byte();
+    in->load = head & 1;
+    in->count = (head >> 1) & 7;
+    if (in->count)
+        in->nodes.reset(new sr_node_t[in->count]());
+    for (size_t i = 0; i < in->count; ++i) {
+        const uint8_t t = r.byte();
+        sr_node_t &n = in->nodes[i];
+        n.type = static_cast<sr_type_t>((t & 0x1f) % type_count);
+        const bool null_data = t & 0x80;
+        std::string value;
+        if (text_type(n.type)) {
+            value = r.text();
+            if (!null_data) {
+                auto copy = std::make_unique<char[]>(value.size() + 1);
+                memcpy(copy.get(), value.c_str(), value.size() + 1);
+                n.data.string_val = copy.get();
+                in->texts.push_back(std::move(copy));
+            }
+        } else {
+            uint32_t v = 0;
+            for (int k = 0; k < 4; ++k)
+                v |= static_cast<uint32_t>(r.byte()) << (8 * k);
+            n.data.uint32_val = v;
+        }
+        in->values.push_back(value);
+        in->null_data.push_back(null_data || !text_type(n.type));
+    }
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "fuzz_action_input: %s\n", what);
+    abort();
+}
+
+const std::string key_dir = FUZZ_KEY_DIR;
+const std::string stage_prefix = key_dir + "/.cf-stage-";
+
+// Paths of this process's open descriptors that are staging files.
+std::vector<std::string> open_staging_files()
+{
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        fail("no /proc/self/fd");
+    while (const dirent *e = readdir(d)) {
+        char link[PATH_MAX];
+        const std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(fd_path.c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        const std::string target(link, static_cast<size_t>(n));
+        if (target.compare(0, stage_prefix.size(), stage_prefix) == 0)
+            out.push_back(target);
+    }
+    closedir(d);
+    return out;
+}
+
+std::string file_content(const std::string &path)
+{
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+// What the staging files held when the key tool was to start.
+struct at_spawn {
+    int runs = 0;
+    std::vector<std::string> paths;
+    std::vector<std::string> contents;
+};
+at_spawn seen;
+
+bool name_ok(const std::string &name)
+{
+    return name.find('/') == std::string::npos && name.find('\'') == std::string::npos;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    mkdir(FUZZ_KEY_DIR, 0700);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    input in;
+    parse(data, size, &in);
+
+    testsys::reset();
+    fakehost::reset();
+    sr_ll_stderr = 3; // information and errors, captured by the seam
+    sr_ll_syslog = 0;
+    testsys::fail_always(testsys::op::spawn, ENOENT);
+    seen = at_spawn{};
+    testsys::before(testsys::op::spawn, [] {
+        ++seen.runs;
+        for (const auto &p : open_staging_files()) {
+            seen.paths.push_back(p);
+            seen.contents.push_back(file_content(p));
+        }
+    });
+
+    cf_plugin_ctx ctx{nullptr, fakehost::session()};
+    sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
+    sr_node_t *out = untouched;
+    size_t out_cnt = 77;
+    const int rc =
+        in.load ? cf_privkey_load_cb("/ietf-keystore:keystore/private-keys/load-private-key",
+                                     in.nodes.get(), in.count, &out, &out_cnt, &ctx)
+                : cf_privkey_gen_cb("/ietf-keystore:keystore/private-keys/generate-private-key",
+                                    in.nodes.get(), in.count, &out, &out_cnt, &ctx);
+    testsys::before(testsys::op::spawn, nullptr);
+    const auto lines = testsys::stderr_lines();
+
+    // The rules, in their order.
+    const auto is = [&](size_t i, sr_type_t t) {
+        return in.nodes[i].type == t && in.nodes[i].data.string_val != nullptr;
+    };
+    bool shape;
+    if (in.load)
+        shape = in.count == 2 && is(0, SR_STRING_T) && is(1, SR_BINARY_T);
+    else
+        shape = in.count >= 2 && is(0, SR_STRING_T) && is(1, SR_IDENTITYREF_T) &&
+                (in.count != 3 || in.nodes[2].type == SR_UINT32_T);
+    std::vector<std::string> expected;
+    int expected_rc;
+    bool accepted = false;
+    if (!shape || !name_ok(in.values[0])) {
+        expected_rc = SR_ERR_INTERNAL;
+        expected = {"[ERR] Unexpected input from sysrepo."};
+    } else if (!in.load && in.values[1] != "rsa") {
+        expected_rc = SR_ERR_UNSUPPORTED;
+        expected = {"[ERR] Generating EC private keys not supported yet."};
+    } else {
+        accepted = true;
+        expected_rc = SR_ERR_IO;
+        if (in.load)
+            expected.push_back("[INF] Only RSA keys can be loaded, key presumed to be RSA.");
+        expected.push_back("[ERR] Exec failed (No such file or directory).");
+    }
+    if (rc != expected_rc)
+        fail("result");
+    if (lines != expected)
+        fail("log lines");
+    if (out != untouched || out_cnt != 77)
+        fail("output written");
+    if (!fakehost::calls().empty())
+        fail("host called (a registration started)");
+    if (!accepted) {
+        if (testsys::calls(testsys::op::alloc) != 0 || testsys::calls(testsys::op::open) != 0 ||
+            seen.runs != 0)
+            fail("a refused request allocated or touched a file");
+        return 0;
+    }
+    // One run, the first of the request, with both staging files open.
+    if (seen.runs != 1 || seen.paths.size() != 2)
+        fail("staging files at the key tool run");
+    std::string expected_private;
+    if (in.load)
+        expected_private = "-----BEGIN RSA PRIVATE KEY-----\n" + in.values[1] +
+                           "\n-----END RSA PRIVATE KEY-----\n";
+    const bool first_is_private = seen.contents[0] == expected_private;
+    if (seen.contents[first_is_private ? 1 : 0] != "" ||
+        seen.contents[first_is_private ? 0 : 1] != expected_private)
+        fail("staged private key file");
+    // Nothing stays behind: no descriptor, no staging file.
+    if (!open_staging_files().empty())
+        fail("staging file left open");
+    for (const auto &p : seen.paths)
+        if (access(p.c_str(), F_OK) == 0)
+            fail("staging file left behind");
+    // The load's private staging descriptor is closed with its stream.
+    if (testsys::calls(testsys::op::open) !=
+        testsys::calls(testsys::op::close) + testsys::calls(testsys::op::fclose))
+        fail("descriptors not closed");
+    return 0;
+}
