@@ -76,7 +76,8 @@ Commands:
 Reading commands from standard input ("-"): one command per line, words
 split at blanks, '...' and "..." quote, \ escapes; empty lines and lines
 starting with # are skipped. A line ending in & runs in the background;
-"wait" waits for every background command; "quit" ends the input.
+"wait" waits for every background command; "unload" stops the plug-ins at
+once, as at the end, while background commands go on; "quit" ends the input.
 
 Output goes to standard output. A failed command prints
   cofferbox-host: COMMAND: <sysrepo's text for the code> (<code>): <detail>
@@ -187,12 +188,19 @@ class host {
     void stop()
     {
         wait_background();
-        for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it)
-            srh_plugin_unload(*it);
-        plugins_.clear();
+        unload_plugins();
         if (conn_)
             srh_disconnect(conn_);
         conn_ = nullptr;
+    }
+
+    // Stops the plug-ins, last loaded first. Background commands may still
+    // be running: an action of theirs that comes later finds no subscriber.
+    void unload_plugins()
+    {
+        for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it)
+            srh_plugin_unload(*it);
+        plugins_.clear();
     }
 
     // Runs one command; 0, a sysrepo code, or exit_usage.
@@ -493,6 +501,10 @@ int run_script(host &h)
             break;
         if (words[0] == "wait" && words.size() == 1) {
             h.wait_background();
+            continue;
+        }
+        if (words[0] == "unload" && words.size() == 1) {
+            h.unload_plugins();
             continue;
         }
         if (words.back() == "&") {

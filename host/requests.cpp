@@ -431,7 +431,7 @@ struct dp_state {
     std::vector<dp_value> values;
 };
 
-std::atomic<uint64_t> request_ids{0};
+[[maybe_unused]] std::atomic<uint64_t> request_ids{0}; // 0.7.5 and later
 
 int call_provider(const sub_ptr &sub, const std::string &path, const std::string &original,
                   sr_val_t **values, size_t *count)

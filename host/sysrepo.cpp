@@ -610,6 +610,8 @@ SRH_EXPORT int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds
             return fail(SR_ERR_INVAL_ARG, "no datastore " + std::to_string(ds));
         std::lock_guard lock(session->m);
         session->ds = ds;
+        log(level::dbg, "Session %p switched to %s.", static_cast<void *>(session),
+            ds == SR_DS_RUNNING ? "running" : "startup");
         return SR_ERR_OK;
     });
 }
@@ -633,7 +635,9 @@ SRH_EXPORT int sr_set_item(sr_session_ctx_t *session, const char *xpath, const s
         rc = value_text(value, snode, op.value);
         if (rc != SR_ERR_OK)
             return rc;
-        return session_add_op(session, std::move(op));
+        rc = session_add_op(session, std::move(op));
+        log(level::dbg, "Session %p set \"%s\" (%d).", static_cast<void *>(session), xpath, rc);
+        return rc;
     });
 }
 
@@ -645,7 +649,10 @@ SRH_EXPORT int sr_commit(sr_session_ctx_t *session)
         std::lock_guard lock(session->m);
         if (session->read_only)
             return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
-        return commit(session);
+        const int rc = commit(session);
+        log(level::dbg, "Session %p committed %s (%d).", static_cast<void *>(session),
+            session->ds == SR_DS_RUNNING ? "running" : "startup", rc);
+        return rc;
     });
 }
 
