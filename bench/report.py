@@ -74,6 +74,13 @@ def load_gbench(path):
     return out, data.get("context", {})
 
 
+def natural_key(name):
+    """Sorts heap_MiB:128 before heap_MiB:1024."""
+    import re
+
+    return [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", name)]
+
+
 def load_json(path):
     if not os.path.exists(path):
         return None
@@ -390,7 +397,7 @@ class Report:
         for label, group in [("spawn", self.spawn), ("host", self.host)] + [
             (f"callbacks, {fs}", self.cb[fs]) for fs in self.fs_list()
         ]:
-            for name, s in group.items():
+            for name, s in sorted(group.items(), key=lambda kv: natural_key(kv[0])):
                 extra = ""
                 if "own_ms" in s.counters:
                     extra = (
@@ -450,7 +457,7 @@ class Report:
             ("fork", "openssl_version", "fork + exec, openssl version", "C3", "s--"),
             ("fork", "true", "fork + exec, /bin/true", "C4", "^--"),
         ]
-        fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
+        fig, ax = plt.subplots(figsize=(10, 5.5), dpi=110)
         drawn = False
         for method, prog, label, color, style in series:
             pts = []
@@ -476,7 +483,7 @@ class Report:
         ax.set_ylabel("start + wait for the child (ms, log scale)")
         ax.set_title("Key tool start cost against host memory size\n(median, bars: 25th–75th percentile; × = small host, no threads)")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
         fig.tight_layout()
         fig.savefig(path)
         return True

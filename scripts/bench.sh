@@ -56,7 +56,7 @@ for fs in tmpfs disk; do
     [ -x "$exe" ] || continue
     key_dir=$("$exe" --print_key_dir)
     mkdir -p "$key_dir"
-    machine "key_dir_fs_$fs" "$(stat -f -c %T "$key_dir")"
+    machine "key_dir_fs_$fs" "$(df --output=fstype "$key_dir" | tail -1)"
     gbench "callbacks-$fs" "$exe" --benchmark_min_time=0.3
     echo "== where the actions' own time goes ($fs)"
     "$build/bench/cofferbox_bench_phases_$fs" "$results/phases-$fs.json" 300 $((reps * 2))
