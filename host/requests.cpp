@@ -373,6 +373,10 @@ int action_send(sr_session_ctx_t *session, const char *xpath, const char *const 
     if (!(op->schema->nodetype & (LYS_ACTION | LYS_RPC)))
         return fail(SR_ERR_INVAL_ARG, std::string("\"") + xpath + "\" is not an action");
     for (size_t i = 0; i < count; ++i) {
+        if (!yang_text_ok(values[i]))
+            return fail(SR_ERR_VALIDATION_FAILED,
+                        std::string("the input \"") + names[i] +
+                            "\" holds a byte sequence that is not a YANG character");
         err = lyd_new_path(op, nullptr, names[i], values[i], 0, nullptr);
         if (err == LY_EEXIST)
             return fail(SR_ERR_INVAL_ARG,

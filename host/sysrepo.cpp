@@ -625,6 +625,9 @@ SRH_EXPORT int sr_set_item(sr_session_ctx_t *session, const char *xpath, const s
         std::lock_guard lock(session->m);
         if (session->read_only)
             return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
+        if (!yang_text_ok(xpath))
+            return fail(SR_ERR_INVAL_ARG, "the path holds a byte sequence that is not a YANG "
+                                          "character");
         const lysc_node *snode = nullptr;
         int rc = find_schema(session->conn->ctx, xpath, snode);
         if (rc != SR_ERR_OK)
@@ -635,6 +638,9 @@ SRH_EXPORT int sr_set_item(sr_session_ctx_t *session, const char *xpath, const s
         rc = value_text(value, snode, op.value);
         if (rc != SR_ERR_OK)
             return rc;
+        if (op.value && !yang_text_ok(op.value->c_str()))
+            return fail(SR_ERR_INVAL_ARG, "the value holds a byte sequence that is not a YANG "
+                                          "character");
         rc = session_add_op(session, std::move(op));
         log(level::dbg, "Session %p set \"%s\" (%d).", static_cast<void *>(session), xpath, rc);
         return rc;

@@ -207,6 +207,40 @@ sr_type_t sr_type_of(const lysc_node *node)
     return sr_type_of_base(type->basetype);
 }
 
+bool yang_text_ok(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        uint32_t c = *p;
+        int more = 0;
+        if (c < 0x80)
+            more = 0;
+        else if ((c & 0xe0) == 0xc0)
+            more = 1, c &= 0x1f;
+        else if ((c & 0xf0) == 0xe0)
+            more = 2, c &= 0x0f;
+        else if ((c & 0xf8) == 0xf0)
+            more = 3, c &= 0x07;
+        else
+            return false;
+        ++p;
+        for (int i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xc0) != 0x80)
+                return false;
+            c = (c << 6) | (*p & 0x3f);
+        }
+        static const uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+        if (c < shortest[more])
+            return false; // an overlong form
+        // XML's Char production, which YANG's string type follows.
+        const bool ok = c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) ||
+                        (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 int value_text(const sr_val_t *value, const lysc_node *leaf, std::optional<std::string> &text)
 {
     text.reset();
