@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -131,6 +132,15 @@ class HostContract : public ::testing::Test {
         return out;
     }
 
+    // A change log that lives as long as the subscriptions (events of the
+    // last commit may arrive after the test body).
+    change_log &new_log()
+    {
+        logs_.emplace_back();
+        return logs_.back();
+    }
+
+    std::list<change_log> logs_;
     fs::path repo_;
     sr_conn_ctx_t *conn_ = nullptr;
     sr_session_ctx_t *s_ = nullptr;
@@ -158,7 +168,7 @@ TEST_F(HostContract, RunningTakesEditsOnlyWhereANonPassiveSubscriberEnabledThem)
 {
     EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, SR_EDIT_DEFAULT), SR_ERR_INVAL_ARG);
     EXPECT_STREQ(srh_last_error(), "The node is not enabled in running datastore");
-    change_log passive;
+    change_log &passive = new_log();
     watch(item_list, passive, 0, SR_SUBSCR_PASSIVE);
     EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, SR_EDIT_DEFAULT), SR_ERR_INVAL_ARG);
 
@@ -167,7 +177,7 @@ TEST_F(HostContract, RunningTakesEditsOnlyWhereANonPassiveSubscriberEnabledThem)
     ASSERT_EQ(add(s_, item("from-startup")), SR_ERR_OK);
     ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_RUNNING), SR_ERR_OK);
     EXPECT_EQ(dump(SR_DS_RUNNING).find("from-startup"), std::string::npos);
-    change_log enabled;
+    change_log &enabled = new_log();
     watch(item_list, enabled);
     EXPECT_NE(dump(SR_DS_RUNNING).find("from-startup"), std::string::npos);
     EXPECT_EQ(add(s_, item("a")), SR_ERR_OK) << srh_last_error();
@@ -177,7 +187,8 @@ TEST_F(HostContract, RunningTakesEditsOnlyWhereANonPassiveSubscriberEnabledThem)
 
 TEST_F(HostContract, SharedHandleEndsAllItsSubscriptionsAtOnce)
 {
-    change_log items, others;
+    change_log &items = new_log();
+    change_log &others = new_log();
     sr_subscription_ctx_t *handle = nullptr;
     ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, change_log::cb, &items, 0,
                                           SR_SUBSCR_DEFAULT, &handle),
@@ -202,7 +213,8 @@ TEST_F(HostContract, SharedHandleEndsAllItsSubscriptionsAtOnce)
 
 TEST_F(HostContract, CommitDeliversVerifyThenApplyOnTheHostsOwnThread)
 {
-    change_log items, others;
+    change_log &items = new_log();
+    change_log &others = new_log();
     watch(item_list, items);
     watch(other, others);
     ASSERT_EQ(add(s_, item("a")), SR_ERR_OK) << srh_last_error();
@@ -229,7 +241,8 @@ TEST_F(HostContract, CommitDeliversVerifyThenApplyOnTheHostsOwnThread)
 
 TEST_F(HostContract, RefusedVerifyAbortsTheOthersAndKeepsRunning)
 {
-    change_log accepting, refusing;
+    change_log &accepting = new_log();
+    change_log &refusing = new_log();
     refusing.verify_answer = SR_ERR_VALIDATION_FAILED;
     watch(item_list, accepting, 10);
     watch(item_list, refusing, 5);
@@ -418,7 +431,7 @@ TEST_F(HostContract, ActionInputArrivesAs07PassesIt)
 
 TEST_F(HostContract, CommitFromInsideACallbackTimesOutAfterTenSeconds)
 {
-    change_log items;
+    change_log &items = new_log();
     watch(item_list, items);
     action_log log;
     ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &log.commit_session), SR_ERR_OK);
@@ -473,7 +486,7 @@ int provide(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
 
 TEST_F(HostContract, ProvidersAreAskedOncePerInstanceAndStateLeaf)
 {
-    change_log items;
+    change_log &items = new_log();
     watch(item_list, items);
     ASSERT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, 0), SR_ERR_OK);
     ASSERT_EQ(sr_set_item(s_, item("o'k").c_str(), nullptr, 0), SR_ERR_OK);
