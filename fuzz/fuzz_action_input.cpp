@@ -26,29 +26,13 @@
 #include <vector>
 
 #include "cofferbox/cofferbox.h"
+#include "interface/sr07_impl.h"
 #include "fakehost.h"
 #include "testsys.h"
 
 namespace {
 
 constexpr int type_count = SR_ANYDATA_T + 1;
-
-bool text_type(sr_type_t t)
-{
-    switch (t) {
-    case SR_BINARY_T:
-    case SR_BITS_T:
-    case SR_ENUM_T:
-    case SR_IDENTITYREF_T:
-    case SR_INSTANCEID_T:
-    case SR_STRING_T:
-    case SR_ANYXML_T:
-    case SR_ANYDATA_T:
-        return true;
-    default:
-        return false;
-    }
-}
 
 struct reader {
     const uint8_t *p, *end;
@@ -88,7 +72,7 @@ void parse(const uint8_t *data, size_t size, input *in)
         n.type = static_cast<sr_type_t>((t & 0x1f) % type_count);
         const bool null_data = t & 0x80;
         std::string value;
-        if (text_type(n.type)) {
+        if (sr07_text_type(n.type)) {
             value = r.text();
             if (!null_data) {
                 auto copy = std::make_unique<char[]>(value.size() + 1);
@@ -103,7 +87,7 @@ void parse(const uint8_t *data, size_t size, input *in)
             n.data.uint32_val = v;
         }
         in->values.push_back(value);
-        in->null_data.push_back(null_data || !text_type(n.type));
+        in->null_data.push_back(null_data || !sr07_text_type(n.type));
     }
 }
 

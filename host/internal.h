@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/sr_host.h"
+#include "interface/sr07_impl.h"
 
 namespace srh {
 
@@ -82,7 +83,6 @@ lyd_node *top_first(lyd_node *node);
 // --- value conversion ---------------------------------------------------------
 
 // Types whose data is a text that the value owns.
-bool text_type(sr_type_t type);
 // The sysrepo type of a leaf's (resolved) value type; SR_UNKNOWN_T for none.
 sr_type_t sr_type_of(const lysc_node *leaf);
 // The JSON-format text libyang takes for a value, or a failure (detail set).

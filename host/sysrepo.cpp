@@ -544,7 +544,7 @@ int commit(sr_session_ctx_t *session)
 void free_val_content(sr_val_t *value)
 {
     free(value->xpath);
-    if (text_type(value->type))
+    if (sr07_text_type(value->type))
         free(value->data.string_val);
 }
 
@@ -662,36 +662,7 @@ SRH_EXPORT int sr_commit(sr_session_ctx_t *session)
     });
 }
 
-SRH_EXPORT const char *sr_strerror(int err_code)
-{
-    static const char *const texts[] = {
-        "Operation succeeded",
-        "Invalid argument",
-        "Out of memory",
-        "Item not found",
-        "Sysrepo-internal error",
-        "Initialization failed",
-        "Input/output error",
-        "The peer disconnected",
-        "Malformed message",
-        "Operation not supported",
-        "Requested schema model is not known",
-        "Request contains unknown element",
-        "Validation of the changes failed",
-        "The operation failed",
-        "The item already exists",
-        "The item expected to exist is missing",
-        "Operation not authorized",
-        "Invalid username",
-        "Requested resource is already locked",
-        "Timeout has expired",
-        "Sysrepo Engine restart is needed",
-        "Sysrepo client library versions are not compatible",
-    };
-    if (err_code < 0 || static_cast<size_t>(err_code) >= sizeof texts / sizeof texts[0])
-        return "Unknown error";
-    return texts[err_code];
-}
+SRH_EXPORT const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }
 
 // Values with a memory context come from a sysrepo allocator this host does
 // not have; it never makes them and leaves them alone.

@@ -180,23 +180,6 @@ sr_type_t sr_type_of_base(LY_DATA_TYPE base)
 
 } // namespace
 
-bool text_type(sr_type_t type)
-{
-    switch (type) {
-    case SR_BINARY_T:
-    case SR_BITS_T:
-    case SR_ENUM_T:
-    case SR_IDENTITYREF_T:
-    case SR_INSTANCEID_T:
-    case SR_STRING_T:
-    case SR_ANYXML_T:
-    case SR_ANYDATA_T:
-        return true;
-    default:
-        return false;
-    }
-}
-
 sr_type_t sr_type_of(const lysc_node *node)
 {
     const lysc_type *type = leaf_type(node);
@@ -300,7 +283,7 @@ int value_text(const sr_val_t *value, const lysc_node *leaf, std::optional<std::
     default:
         break;
     }
-    if (!text_type(value->type))
+    if (!sr07_text_type(value->type))
         return fail(SR_ERR_INVAL_ARG, "unknown value type " + std::to_string(value->type));
     if (!d.string_val)
         return fail(SR_ERR_INVAL_ARG,
@@ -430,7 +413,7 @@ void free_node_content(sr_node_t *node)
 {
     free(node->name);
     free(node->module_name);
-    if (text_type(node->type))
+    if (sr07_text_type(node->type))
         free(node->data.string_val);
     for (sr_node_t *child = node->first_child; child;) {
         sr_node_t *next = child->next;

@@ -1,5 +1,7 @@
 #include "fakehost.h"
 
+#include "interface/sr07_impl.h"
+
 #include <stdlib.h>
 
 #include <map>
@@ -272,57 +274,14 @@ int sr_commit(sr_session_ctx_t *session)
 
 const char *sr_strerror(int err_code)
 {
-    static const char *const texts[] = {
-        "Operation succeeded",
-        "Invalid argument",
-        "Out of memory",
-        "Item not found",
-        "Sysrepo-internal error",
-        "Initialization failed",
-        "Input/output error",
-        "The peer disconnected",
-        "Malformed message",
-        "Operation not supported",
-        "Requested schema model is not known",
-        "Request contains unknown element",
-        "Validation of the changes failed",
-        "The operation failed",
-        "The item already exists",
-        "The item expected to exist is missing",
-        "Operation not authorized",
-        "Invalid username",
-        "Requested resource is already locked",
-        "Timeout has expired",
-        "Sysrepo Engine restart is needed",
-        "Sysrepo client library versions are not compatible",
-    };
     record("sr_strerror", {std::to_string(err_code)});
-    if (err_code < 0 || static_cast<size_t>(err_code) >= sizeof texts / sizeof texts[0])
-        return "Unknown error";
-    return texts[err_code];
-}
-
-static bool text_like(sr_type_t t)
-{
-    switch (t) {
-    case SR_BINARY_T:
-    case SR_BITS_T:
-    case SR_ENUM_T:
-    case SR_IDENTITYREF_T:
-    case SR_INSTANCEID_T:
-    case SR_STRING_T:
-    case SR_ANYXML_T:
-    case SR_ANYDATA_T:
-        return true;
-    default:
-        return false;
-    }
+    return sr07_error_text(err_code);
 }
 
 static void free_val_content(sr_val_t *v)
 {
     free(v->xpath);
-    if (text_like(v->type))
+    if (sr07_text_type(v->type))
         free(v->data.string_val);
 }
 
@@ -356,7 +315,7 @@ void sr_free_tree(sr_node_t *tree)
     }
     free(tree->name);
     free(tree->module_name);
-    if (text_like(tree->type))
+    if (sr07_text_type(tree->type))
         free(tree->data.string_val);
     free(tree);
 }
