@@ -1,0 +1,655 @@
+// Every call of a request failing in turn. A request that succeeds is run
+// once with its system and host calls recorded in order; each row of its
+// table names one of those calls (the k-th of its kind, as the seam counts
+// them) and what its failure must give: the result, the log lines, what is
+// on disk and what reached the datastores afterwards. The recorded calls
+// must be exactly the rows, so a call that the code gains without a row
+// fails here, and failing the next call of any kind (one past the last)
+// leaves the request successful. Leaks show under the address sanitizer.
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+#include "keys_helpers.h"
+
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
+
+namespace {
+
+using testsys::op;
+
+// The seam's kinds by the names used in the tables.
+const std::map<std::string, op> seam_ops = {
+    {"alloc", op::alloc},   {"spawn", op::spawn},   {"waitpid", op::waitpid},
+    {"thread", op::thread}, {"open", op::open},     {"close", op::close},
+    {"fstat", op::fstat},   {"read", op::read},     {"fchmod", op::fchmod},
+    {"fsync", op::fsync},   {"rename", op::rename}, {"unlink", op::unlink},
+    {"access", op::access}, {"fdopen", op::fdopen}, {"fwrite", op::fwrite},
+    {"fflush", op::fflush}, {"fclose", op::fclose}, {"link", op::link}};
+
+// Host calls whose failures the plug-in handles.
+const char *const host_ops[] = {"sr_subtree_change_subscribe",
+                                "sr_dp_get_items_subscribe",
+                                "sr_action_subscribe_tree",
+                                "sr_unsubscribe",
+                                "sr_session_switch_ds",
+                                "sr_set_item",
+                                "sr_commit"};
+
+// Records "name#k" for every seam and host call, k counted per kind; calls
+// from a thread other than the test's get "T:" in front.
+class call_trace {
+  public:
+    call_trace()
+    {
+        for (const auto &[name, o] : seam_ops)
+            testsys::before(o, [this, n = name] { add(n); });
+        for (const char *name : host_ops)
+            fakehost::on_call(name, [this, n = std::string(name)] { add(n); });
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return calls_;
+    }
+
+  private:
+    void add(const std::string &name)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        const std::string thread = std::this_thread::get_id() == test_thread_ ? "" : "T:";
+        calls_.push_back(thread + name + "#" + std::to_string(++counts_[name]));
+    }
+    std::mutex m_;
+    const std::thread::id test_thread_ = std::this_thread::get_id();
+    std::map<std::string, int> counts_;
+    std::vector<std::string> calls_;
+};
+
+enum class disk { old_pair, new_pair, no_files };
+enum class reg { none, running_only, both };
+
+struct row {
+    std::string call; // as the trace names it
+    int err;          // errno for a seam call, the result for a host call
+    int rc;
+    std::vector<Matcher<std::string>> lines;
+    disk after = disk::old_pair;
+    reg registered = reg::none;
+    int leftovers = 0; // staging-named files left behind
+};
+
+// "open" of "open#2" and of "T:open#2".
+std::string kind_of(const std::string &call)
+{
+    const size_t start = call.compare(0, 2, "T:") == 0 ? 2 : 0;
+    return call.substr(start, call.find('#') - start);
+}
+
+// Arms the failure of the row's call; the name's k is the seam's count.
+void arm(const row &r)
+{
+    const std::string name = kind_of(r.call);
+    const int nth = std::stoi(r.call.substr(r.call.find('#') + 1));
+    if (name.compare(0, 3, "sr_") == 0) {
+        fakehost::script(name, nth, r.err);
+    } else if (name == "waitpid") {
+        // The one way a wait fails for real: someone else (a host that
+        // ignores SIGCHLD, or reaps every child) has waited for the child,
+        // which has ended; the plug-in's wait then finds none.
+        testsys::before(op::waitpid, [nth, seen = std::make_shared<int>(0)] {
+            if (++*seen == nth)
+                waitpid(-1, nullptr, 0);
+        });
+    } else {
+        testsys::fail_nth(seam_ops.at(name), nth, r.err);
+    }
+}
+
+std::vector<std::string> calls_of(const std::vector<row> &rows)
+{
+    std::vector<std::string> out;
+    for (const auto &r : rows)
+        out.push_back(r.call);
+    return out;
+}
+
+// The calls of the test's thread and of other threads keep their own order.
+std::vector<std::string> on_thread(const std::vector<std::string> &calls, bool other)
+{
+    std::vector<std::string> out;
+    for (const auto &c : calls)
+        if ((c.compare(0, 2, "T:") == 0) == other)
+            out.push_back(c);
+    return out;
+}
+
+std::string run_command(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Children that nobody waited for; each is waited for now.
+int reap_children()
+{
+    int n = 0;
+    while (waitpid(-1, nullptr, 0) > 0)
+        ++n;
+    return n;
+}
+
+const std::string priv_path = cftest::key_path("k1.pem");
+const std::string pub_path = cftest::key_path("k1.pub.pem");
+const std::string entry = "/ietf-keystore:keystore/private-keys/private-key[name='k1']";
+
+Matcher<std::string> sourced(const std::string &prefix, const std::string &file)
+{
+    return ::testing::Truly([=](const std::string &line) {
+        return keytest::is_sourced(line, "[ERR] " + prefix, file, ").");
+    });
+}
+Matcher<std::string> line(const std::string &text) { return ::testing::Eq(text); }
+
+const Matcher<std::string> no_memory =
+    line("[ERR] Memory allocation failed (Cannot allocate memory).");
+Matcher<std::string> write_failed(const char *why)
+{
+    return line("[ERR] Failed to write to \"" + priv_path + "\" (" + why + ").");
+}
+Matcher<std::string> open_failed(const char *why)
+{
+    return line("[ERR] Failed to open file \"" + priv_path + "\" for writing (" + why + ").");
+}
+Matcher<std::string> mode_failed(const char *why)
+{
+    return line(std::string("[ERR] Changing private key permissions failed (") + why + ").");
+}
+Matcher<std::string> fork_failed(const char *why)
+{
+    return line(std::string("[ERR] Fork failed (") + why + ").");
+}
+Matcher<std::string> tool_failed(const char *sub)
+{
+    return line(std::string("[ERR] Key tool \"") + sub + "\" failed (No child processes).");
+}
+
+// The end of both actions, from the replacement of the pair on: what fails
+// there keeps the old pair (or no files, for a new key); what fails after
+// the replacement leaves the new pair, with the registration as far as it
+// got. `old` adds the removal of the previous files' second names.
+std::vector<row> replacement_and_registration(bool old, int allocs_before)
+{
+    const disk kept = old ? disk::old_pair : disk::no_files;
+    std::vector<row> rows = {
+        {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"fsync#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
+        {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
+        {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"rename#2", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
+        {"open#3", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
+        {"fsync#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        // Results that are not looked at: the key is in place.
+        {"close#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+    };
+    if (old) {
+        // The previous file then stays under its second, staging name.
+        rows.push_back({"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+    }
+    const std::string record = "alloc#" + std::to_string(allocs_before + 1);
+    const std::string copy = "alloc#" + std::to_string(allocs_before + 2);
+    const std::vector<row> registration = {
+        {record,
+         ENOMEM,
+         SR_ERR_OK,
+         {sourced("Memory allocation failed ", "registration.cpp")},
+         disk::new_pair},
+        {copy,
+         ENOMEM,
+         SR_ERR_OK,
+         {sourced("Memoy allocation failed ", "registration.cpp")},
+         disk::new_pair},
+        {"thread#1",
+         EAGAIN,
+         SR_ERR_OK,
+         {line("[ERR] Creating new thread failed (Resource temporarily unavailable).")},
+         disk::new_pair},
+    };
+    rows.insert(rows.end(), registration.begin(), registration.end());
+    return rows;
+}
+
+std::vector<row> registration_thread(int allocs_before)
+{
+    const char *internal = "(Sysrepo-internal error).";
+    return {
+        {"T:alloc#" + std::to_string(allocs_before + 3),
+         ENOMEM,
+         SR_ERR_OK,
+         {no_memory},
+         disk::new_pair},
+        {"T:sr_session_switch_ds#1",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to switch datastore ") + internal)},
+         disk::new_pair},
+        {"T:sr_set_item#1",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to set item ") + internal)},
+         disk::new_pair},
+        {"T:sr_commit#1",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to commit ") + internal)},
+         disk::new_pair},
+        {"T:sr_session_switch_ds#2",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to switch datastore ") + internal)},
+         disk::new_pair,
+         reg::running_only},
+        {"T:sr_set_item#2",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to set item ") + internal)},
+         disk::new_pair,
+         reg::running_only},
+        {"T:sr_commit#2",
+         SR_ERR_INTERNAL,
+         SR_ERR_OK,
+         {line(std::string("[ERR] Failed to commit ") + internal)},
+         disk::new_pair,
+         reg::running_only},
+    };
+}
+
+std::vector<row> generate_rows(bool old)
+{
+    const disk kept = old ? disk::old_pair : disk::no_files;
+    std::vector<row> rows = {
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        {"open#1", EACCES, SR_ERR_IO, {mode_failed("Permission denied")}, kept},
+        {"fchmod#1", EPERM, SR_ERR_IO, {mode_failed("Operation not permitted")}, kept},
+        {"open#2", ENOSPC, SR_ERR_IO, {mode_failed("No space left on device")}, kept},
+        {"spawn#1",
+         EAGAIN,
+         SR_ERR_INTERNAL,
+         {fork_failed("Resource temporarily unavailable")},
+         kept},
+        {"waitpid#1", ECHILD, SR_ERR_IO, {tool_failed("genrsa")}, kept},
+        {"fchmod#2", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept},
+        {"spawn#2", ENOMEM, SR_ERR_INTERNAL, {fork_failed("Cannot allocate memory")}, kept},
+        {"waitpid#2", ECHILD, SR_ERR_IO, {tool_failed("rsa")}, kept},
+    };
+    const auto tail = replacement_and_registration(old, 2);
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    rows.push_back({"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    const auto thread = registration_thread(2);
+    rows.insert(rows.end(), thread.begin(), thread.end());
+    return rows;
+}
+
+std::vector<row> load_rows()
+{
+    const disk kept = disk::old_pair;
+    std::vector<row> rows = {
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        {"open#1", EACCES, SR_ERR_IO, {open_failed("Permission denied")}, kept},
+        {"fchmod#1", EPERM, SR_ERR_IO, {open_failed("Operation not permitted")}, kept},
+        {"open#2", ENOSPC, SR_ERR_IO, {open_failed("No space left on device")}, kept},
+        {"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept},
+        {"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"fwrite#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"fwrite#3", EFBIG, SR_ERR_IO, {write_failed("File too large")}, kept},
+        {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
+        {"spawn#1",
+         EAGAIN,
+         SR_ERR_INTERNAL,
+         {fork_failed("Resource temporarily unavailable")},
+         kept},
+        {"waitpid#1", ECHILD, SR_ERR_IO, {tool_failed("rsa")}, kept},
+    };
+    const auto tail = replacement_and_registration(true, 2);
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    const auto thread = registration_thread(2);
+    rows.insert(rows.end(), thread.begin(), thread.end());
+    return rows;
+}
+
+sr_node_t node(sr_type_t type, const char *value)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(value);
+    return n;
+}
+
+class Faults : public cftest::PluginTest {
+  protected:
+    static void SetUpTestSuite()
+    {
+        // A real PKCS #1 key for the load: the derive run must succeed.
+        const std::string pem = run_command(REAL_OPENSSL " genrsa -traditional 1024 2>/dev/null");
+        const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
+        const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
+        ASSERT_EQ(pem.compare(0, head.size(), head), 0) << pem;
+        ASSERT_GE(pem.size(), head.size() + foot.size());
+        body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
+        loaded = pem;
+    }
+    void SetUp() override
+    {
+        cftest::PluginTest::SetUp();
+        unsetenv("CF_FAKE_KEYTOOL"); // the fake tool runs the real openssl
+        unsetenv("CF_FAKE_KEYTOOL_LOG");
+    }
+    void TearDown() override
+    {
+        cf_privkey_add_wait_all();
+        cftest::PluginTest::TearDown();
+    }
+
+    static std::string pubout(const std::string &priv)
+    {
+        return run_command(REAL_OPENSSL " rsa -in '" + priv + "' -pubout 2>/dev/null");
+    }
+
+    // Runs the action once cleanly to check the table against its calls,
+    // then once per row with that call failing.
+    void sweep(const std::vector<sr_node_t> &input, bool load, bool old,
+               const std::vector<row> &rows)
+    {
+        const auto action = [&] {
+            cf_plugin_ctx ctx{nullptr, fakehost::session()};
+            sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
+            sr_node_t *out = untouched;
+            size_t out_cnt = 77;
+            const auto cb = load ? cf_privkey_load_cb : cf_privkey_gen_cb;
+            const int rc = cb("", input.data(), input.size(), &out, &out_cnt, &ctx);
+            cf_privkey_add_wait_all();
+            EXPECT_EQ(out, untouched);
+            EXPECT_EQ(out_cnt, 77u);
+            return rc;
+        };
+        const auto prepare = [&] {
+            testsys::reset();
+            fakehost::reset();
+            cftest::clear_key_dir();
+            cftest::set_levels(1, 0);
+            return old ? keytest::put_old_pair("k1") : keytest::pair_state{};
+        };
+        {
+            SCOPED_TRACE("no failure");
+            prepare();
+            call_trace trace;
+            ASSERT_EQ(action(), SR_ERR_OK);
+            const auto calls = trace.calls();
+            const auto expected = calls_of(rows);
+            EXPECT_THAT(on_thread(calls, false), ElementsAreArray(on_thread(expected, false)));
+            EXPECT_THAT(on_thread(calls, true), ElementsAreArray(on_thread(expected, true)));
+            // One past the last call of every kind: nothing fails.
+            for (const auto &[name, o] : seam_ops) {
+                prepare();
+                const int done = static_cast<int>(
+                    std::count_if(calls.begin(), calls.end(),
+                                  [n = name](const std::string &c) { return kind_of(c) == n; }));
+                testsys::fail_nth(o, done + 1, EIO);
+                EXPECT_EQ(action(), SR_ERR_OK) << name << " #" << done + 1;
+                EXPECT_TRUE(testsys::stderr_lines().empty()) << name;
+            }
+        }
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.call);
+            const keytest::pair_state before = prepare();
+            arm(r);
+            EXPECT_EQ(action(), r.rc);
+            EXPECT_EQ(reap_children(), 0);
+            EXPECT_THAT(testsys::stderr_lines(), ElementsAreArray(r.lines));
+            check_disk(r, load, before);
+            EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+            const auto running = fakehost::committed(SR_DS_RUNNING);
+            const auto startup = fakehost::committed(SR_DS_STARTUP);
+            EXPECT_EQ(running, r.registered == reg::none ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{entry});
+            EXPECT_EQ(startup, r.registered == reg::both ? std::vector<std::string>{entry}
+                                                         : std::vector<std::string>{});
+        }
+    }
+
+    void check_disk(const row &r, bool load, const keytest::pair_state &before)
+    {
+        std::vector<std::string> keys, stage;
+        for (const auto &f : keytest::key_dir_files())
+            (keytest::is_stage_name(f) ? stage : keys).push_back(f);
+        EXPECT_EQ(static_cast<int>(stage.size()), r.leftovers);
+        for (const auto &f : stage) {
+            // A failed removal keeps a second name of a previous file.
+            const auto content = keytest::slurp(cftest::key_path(f));
+            EXPECT_TRUE(content == before.priv || content == before.pub) << f;
+        }
+        switch (r.after) {
+        case disk::old_pair:
+            EXPECT_EQ(keytest::snapshot("k1"), before);
+            break;
+        case disk::no_files:
+            EXPECT_TRUE(keys.empty());
+            break;
+        case disk::new_pair: {
+            EXPECT_THAT(keys, ::testing::ElementsAre("k1.pem", "k1.pub.pem"));
+            const auto now = keytest::snapshot("k1");
+            if (load) {
+                EXPECT_EQ(now.priv, loaded);
+            }
+            EXPECT_NE(now.pub, "");
+            EXPECT_EQ(now.pub, pubout(priv_path));
+            EXPECT_EQ(now.priv_mode, 0600u);
+            break;
+        }
+        }
+    }
+
+    static inline std::string body, loaded;
+};
+
+TEST_F(Faults, LoadOverAnExistingKey)
+{
+    sweep({node(SR_STRING_T, "k1"), node(SR_BINARY_T, body.c_str())}, true, true, load_rows());
+}
+
+TEST_F(Faults, GenerateOverAnExistingKey)
+{
+    sr_node_t bits{};
+    bits.type = SR_UINT32_T;
+    bits.data.uint32_val = 1024;
+    sweep({node(SR_STRING_T, "k1"), node(SR_IDENTITYREF_T, "rsa"), bits}, false, true,
+          generate_rows(true));
+}
+
+TEST_F(Faults, GenerateNewKey)
+{
+    sr_node_t bits{};
+    bits.type = SR_UINT32_T;
+    bits.data.uint32_val = 1024;
+    sweep({node(SR_STRING_T, "k1"), node(SR_IDENTITYREF_T, "rsa"), bits}, false, false,
+          generate_rows(false));
+}
+
+// ----------------------------------------------------------------------------
+// State requests and the start and stop, each call failing in turn
+
+int get_state(const std::string &xpath, sr_val_t **values, size_t *count)
+{
+#if CF_SR_PATCH >= 7
+    return cf_privkey_get_cb(xpath.c_str(), values, count, 1, xpath.c_str(), nullptr);
+#elif CF_SR_PATCH >= 5
+    return cf_privkey_get_cb(xpath.c_str(), values, count, 1, nullptr);
+#else
+    return cf_privkey_get_cb(xpath.c_str(), values, count, nullptr);
+#endif
+}
+
+// Runs `request` once cleanly against the table's calls, then once per row.
+void sweep_rows(const std::vector<row> &rows, const std::function<void()> &prepare,
+                const std::function<void(const row *)> &request)
+{
+    {
+        SCOPED_TRACE("no failure");
+        prepare();
+        call_trace trace;
+        request(nullptr);
+        EXPECT_THAT(trace.calls(), ElementsAreArray(calls_of(rows)));
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.call);
+        prepare();
+        arm(r);
+        request(&r);
+        EXPECT_THAT(testsys::stderr_lines(), ElementsAreArray(r.lines));
+    }
+}
+
+TEST_F(Faults, StateLeaves)
+{
+    const std::string file = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
+    const std::string not_accessed =
+        "[ERR] File \"" + pub_path + "\" could not be accessed (No such file or directory).";
+    const std::string read_failed = "[ERR] Reading from \"" + pub_path + "\" failed (";
+    const auto path_text = sourced("Memory allocation failed ", "cofferbox.cpp");
+    struct leaf_case {
+        const char *leaf;
+        const char *value; // null: no value handed back
+        std::vector<row> rows;
+    };
+    const leaf_case cases[] = {
+        {"algorithm",
+         "rsa",
+         {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
+          {"access#1", ENOENT, SR_ERR_IO, {line(not_accessed)}},
+          {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+          {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+          {"alloc#4", ENOMEM, SR_ERR_NOMEM, {no_memory}}}},
+        {"key-length",
+         nullptr,
+         {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
+          {"access#1", ENOENT, SR_ERR_IO, {line(not_accessed)}}}},
+        {"public-key",
+         "AB",
+         {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
+          {"access#1", ENOENT, SR_ERR_IO, {line(not_accessed)}},
+          {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+          {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+          {"open#1",
+           EACCES,
+           SR_ERR_IO,
+           {line("[ERR] Opening the file \"" + pub_path + "\" failed (Permission denied).")}},
+          {"fstat#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+          {"alloc#4",
+           ENOMEM,
+           SR_ERR_NOMEM,
+           {line("[ERR] Memory allocation error (Cannot allocate memory)."), no_memory}},
+          {"read#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+          {"read#2", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+          {"close#1", EIO, SR_ERR_OK, {}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string xpath = entry + "/" + c.leaf;
+        const auto prepare = [&] {
+            testsys::reset();
+            fakehost::reset();
+            cftest::clear_key_dir();
+            cftest::set_levels(1, 0);
+            keytest::put(pub_path, file, 0644);
+        };
+        sweep_rows(c.rows, prepare, [&](const row *r) {
+            sr_val_t *const untouched = reinterpret_cast<sr_val_t *>(0x5a5a);
+            sr_val_t *values = untouched;
+            size_t count = 77;
+            const int rc = get_state(xpath, &values, &count);
+            EXPECT_EQ(rc, r ? r->rc : SR_ERR_OK);
+            if (rc == SR_ERR_OK && c.value) {
+                ASSERT_EQ(count, 1u);
+                EXPECT_EQ(std::string(values->xpath), xpath);
+                EXPECT_EQ(std::string(values->data.string_val), c.value);
+                sr_free_val(values);
+            } else {
+                EXPECT_EQ(values, untouched);
+                EXPECT_EQ(count, 77u);
+            }
+            EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+        });
+    }
+}
+
+TEST_F(Faults, StartAndStop)
+{
+    const auto failed = [](const char *text) {
+        return line(std::string("[ERR] cofferbox plugin initialization failed (") + text + ").");
+    };
+    const std::vector<row> rows = {
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        {"sr_subtree_change_subscribe#1", SR_ERR_NOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        {"sr_dp_get_items_subscribe#1",
+         SR_ERR_INTERNAL,
+         SR_ERR_INTERNAL,
+         {failed("Sysrepo-internal error")}},
+        {"sr_action_subscribe_tree#1",
+         SR_ERR_INTERNAL,
+         SR_ERR_INTERNAL,
+         {failed("Sysrepo-internal error")}},
+        {"sr_action_subscribe_tree#2",
+         SR_ERR_UNSUPPORTED,
+         SR_ERR_UNSUPPORTED,
+         {failed("Operation not supported")}},
+        {"sr_subtree_change_subscribe#2",
+         SR_ERR_INTERNAL,
+         SR_ERR_INTERNAL,
+         {failed("Sysrepo-internal error")}},
+        // The stop does not look at the result.
+        {"sr_unsubscribe#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
+    };
+    const auto prepare = [] {
+        testsys::reset();
+        fakehost::reset();
+        cftest::set_levels(1, 0);
+    };
+    sweep_rows(rows, prepare, [](const row *r) {
+        void *const untouched = reinterpret_cast<void *>(0x5a5a);
+        void *ctx = untouched;
+        const int rc = sr_plugin_init_cb(fakehost::session(), &ctx);
+        EXPECT_EQ(rc, r ? r->rc : SR_ERR_OK);
+        if (rc == SR_ERR_OK)
+            sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        else
+            EXPECT_EQ(ctx, untouched);
+        for (const auto &sub : fakehost::subscriptions())
+            EXPECT_FALSE(sub.active) << sub.path;
+    });
+}
+
+} // namespace
