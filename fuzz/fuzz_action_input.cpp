@@ -1,16 +1,19 @@
 // The input checks of the two actions: an input node array built from the
 // fuzz bytes goes to cf_privkey_gen_cb or cf_privkey_load_cb, and the
 // outcome is checked against the rules of the checks: count and types, the
-// key-name rule, the algorithm. Every key tool run fails to start (the seam
-// answers ENOENT), so an accepted request goes as far as the staged files
-// and ends there, fast and without a child process; the load's staged
-// private key file is checked byte for byte at that moment.
+// key-name rule, the algorithm. Most inputs have every key tool run fail to
+// start (the seam answers ENOENT), so an accepted request goes as far as
+// the staged files and ends there, fast and without a child process; the
+// load's staged private key file is checked byte for byte at that moment.
+// Inputs with bits 4 and 5 of byte 0 set run /bin/true as the key tool
+// instead: the request then replaces the key's pair under the fuzzed name
+// and registers it with the fake host (slower: two real processes).
 //
-// Input layout: byte 0 picks the action (bit 0: 0 generate, 1 load) and the
-// node count (bits 1-3). Each node is a type byte (the low 5 bits, modulo
-// the number of types; bit 7 set: a null data pointer) and its data: for a
-// text type the bytes up to the next NUL or the end, for a number 4 bytes
-// (little-endian). Missing bytes read as zero.
+// Input layout: byte 0 picks the action (bit 0: 0 generate, 1 load), the
+// node count (bits 1-3) and the tool (bits 4, 5). Each node is a type byte
+// (the low 5 bits, modulo the number of types; bit 7 set: a null data
+// pointer) and its data: for a text type the bytes up to the next NUL or
+// the end, for a number 4 bytes (little-endian). Missing bytes read as zero.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
 #include "interface/sr07_impl.h"
 #include "fakehost.h"
 #include "testsys.h"
@@ -51,6 +56,7 @@ struct reader {
 // read past either is caught.
 struct input {
     bool load = false;
+    bool tool_runs = false;
     std::vector<std::unique_ptr<char[]>> texts;
     std::vector<std::string> values; // the node's text ("" for none)
     std::vector<bool> null_data;
@@ -64,6 +70,7 @@ void parse(const uint8_t *data, size_t size, input *in)
     const uint8_t head = r.byte();
     in->load = head & 1;
     in->count = (head >> 1) & 7;
+    in->tool_runs = (head & 0x30) == 0x30;
     if (in->count)
         in->nodes.reset(new sr_node_t[in->count]());
     for (size_t i = 0; i < in->count; ++i) {
@@ -159,14 +166,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     input in;
     parse(data, size, &in);
 
+    // Key files under fuzzed names: one process at a time in the directory.
+    static const int lock_fd =
+        open((key_dir + "/.fuzz-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct dir_lock {
+        bool held;
+        ~dir_lock()
+        {
+            if (held)
+                flock(lock_fd, LOCK_UN);
+        }
+    } guard{in.tool_runs};
+    if (in.tool_runs && flock(lock_fd, LOCK_EX) != 0)
+        fail("key directory lock");
+
     testsys::reset();
     fakehost::reset();
     sr_ll_stderr = 3; // information and errors, captured by the seam
     sr_ll_syslog = 0;
-    testsys::fail_always(testsys::op::spawn, ENOENT);
+    if (in.tool_runs)
+        testsys::set_tool_override("/bin/true");
+    else
+        testsys::fail_always(testsys::op::spawn, ENOENT);
     seen = at_spawn{};
     testsys::before(testsys::op::spawn, [] {
-        ++seen.runs;
+        if (seen.runs++ != 0)
+            return;
         for (const auto &p : open_staging_files()) {
             seen.paths.push_back(p);
             seen.contents.push_back(file_content(p));
@@ -182,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                      in.nodes.get(), in.count, &out, &out_cnt, &ctx)
                 : cf_privkey_gen_cb("/ietf-keystore:keystore/private-keys/generate-private-key",
                                     in.nodes.get(), in.count, &out, &out_cnt, &ctx);
+    cf_privkey_add_wait_all();
     testsys::before(testsys::op::spawn, nullptr);
     const auto lines = testsys::stderr_lines();
 
@@ -195,10 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         shape = in.count >= 2 && is(0, SR_STRING_T) && is(1, SR_IDENTITYREF_T) &&
                 (in.count != 3 || in.nodes[2].type == SR_UINT32_T);
+    const std::string name = shape ? in.values[0] : "";
+    const std::string priv = key_dir + "/" + name + ".pem", pub = key_dir + "/" + name + ".pub.pem";
+    // The public key file's name is the longer one.
+    const bool name_too_long = name.size() + sizeof ".pub.pem" - 1 > NAME_MAX;
     std::vector<std::string> expected;
     int expected_rc;
-    bool accepted = false;
-    if (!shape || !name_ok(in.values[0])) {
+    bool accepted = false, replaced = false;
+    if (!shape || !name_ok(name)) {
         expected_rc = SR_ERR_INTERNAL;
         expected = {"[ERR] Unexpected input from sysrepo."};
     } else if (!in.load && in.values[1] != "rsa") {
@@ -206,10 +236,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected = {"[ERR] Generating EC private keys not supported yet."};
     } else {
         accepted = true;
-        expected_rc = SR_ERR_IO;
         if (in.load)
             expected.push_back("[INF] Only RSA keys can be loaded, key presumed to be RSA.");
-        expected.push_back("[ERR] Exec failed (No such file or directory).");
+        if (!in.tool_runs) {
+            expected_rc = SR_ERR_IO;
+            expected.push_back("[ERR] Exec failed (No such file or directory).");
+        } else if (name_too_long) {
+            expected_rc = SR_ERR_IO;
+            expected.push_back("[ERR] Failed to write to \"" + priv + "\" (File name too long).");
+        } else {
+            expected_rc = SR_ERR_OK;
+            replaced = true;
+        }
     }
     if (rc != expected_rc)
         fail("result");
@@ -217,16 +255,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("log lines");
     if (out != untouched || out_cnt != 77)
         fail("output written");
-    if (!fakehost::calls().empty())
-        fail("host called (a registration started)");
     if (!accepted) {
         if (testsys::calls(testsys::op::alloc) != 0 || testsys::calls(testsys::op::open) != 0 ||
-            seen.runs != 0)
-            fail("a refused request allocated or touched a file");
+            seen.runs != 0 || !fakehost::calls().empty())
+            fail("a refused request allocated, touched a file or called the host");
         return 0;
     }
-    // One run, the first of the request, with both staging files open.
-    if (seen.runs != 1 || seen.paths.size() != 2)
+    // At the first run both staging files are open, the load's complete.
+    if (seen.runs != (in.tool_runs && !in.load ? 2 : 1) || seen.paths.size() != 2)
         fail("staging files at the key tool run");
     std::string expected_private;
     if (in.load)
@@ -246,5 +282,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (testsys::calls(testsys::op::open) !=
         testsys::calls(testsys::op::close) + testsys::calls(testsys::op::fclose))
         fail("descriptors not closed");
+    if (!replaced) {
+        if (!fakehost::calls().empty())
+            fail("host called (a registration started)");
+        if (in.tool_runs && !name_too_long &&
+            (access(priv.c_str(), F_OK) == 0 || access(pub.c_str(), F_OK) == 0))
+            fail("key files of a failed request");
+    } else {
+        // The pair is in place under the name, and the name registered.
+        struct stat st;
+        if (file_content(priv) != expected_private || file_content(pub) != "" ||
+            stat(priv.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
+            fail("key files");
+        const std::string entry =
+            "/ietf-keystore:keystore/private-keys/private-key[name='" + name + "']";
+        if (fakehost::committed(SR_DS_RUNNING) != std::vector<std::string>{entry} ||
+            fakehost::committed(SR_DS_STARTUP) != std::vector<std::string>{entry})
+            fail("registration");
+        unlink(priv.c_str());
+        unlink(pub.c_str());
+    }
     return 0;
 }
