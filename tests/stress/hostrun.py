@@ -1,0 +1,166 @@
+"""Driving cofferbox-host for the load, crash, bad-input and valgrind tests.
+
+The environment names the host, the plug-in (built for the key directory
+CF_E2E_KEYS), the YANG folder, openssl and a work folder, as for the
+end-to-end tests.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HOST = os.environ.get("CF_E2E_HOST", "")
+PLUGIN = os.environ.get("CF_E2E_PLUGIN", "")
+YANG = os.environ.get("CF_E2E_YANG", "")
+KEYS = os.environ.get("CF_E2E_KEYS", "")
+OPENSSL = os.environ.get("CF_E2E_OPENSSL", "/usr/bin/openssl")
+WORK = os.environ.get("CF_E2E_WORK", tempfile.gettempdir())
+
+KS = "/ietf-keystore:keystore/private-keys"
+GEN = KS + "/generate-private-key"
+LOAD = KS + "/load-private-key"
+STAGE_PREFIX = ".cf-stage-"
+
+
+def entry(name):
+    return f"{KS}/private-key[name='{name}']"
+
+
+def pem_body(text):
+    """The base64 body of a PEM text, its lines joined by line feeds."""
+    lines = text.strip("\n").split("\n")
+    if len(lines) < 2 or not lines[0].startswith("-----BEGIN ") or \
+            not lines[-1].startswith("-----END "):
+        raise ValueError("not PEM: %r" % text[:80])
+    return "\n".join(lines[1:-1])
+
+
+def openssl(*args, input_text=None, check=True):
+    return subprocess.run([OPENSSL, *args], input=input_text, capture_output=True, text=True,
+                          check=check, timeout=120)
+
+
+def derived_public_key(private_key_file):
+    """The body of `openssl rsa -pubout` of the file, or None if it is no key."""
+    result = openssl("rsa", "-in", private_key_file, "-pubout", check=False)
+    if result.returncode != 0:
+        return None
+    return pem_body(result.stdout)
+
+
+def make_pkcs1_key(folder, name, bits=1024):
+    """A PKCS #1 private key file and its one-line base64 body."""
+    path = os.path.join(folder, name + ".pem")
+    openssl("genrsa", "-traditional", "-out", path, str(bits))
+    with open(path) as f:
+        text = f.read()
+    assert text.startswith("-----BEGIN RSA PRIVATE KEY-----\n"), text
+    return path, pem_body(text).replace("\n", "")
+
+
+def json_objects(text):
+    """The JSON objects printed one after another."""
+    decoder = json.JSONDecoder()
+    out, i = [], 0
+    while True:
+        while i < len(text) and text[i].isspace():
+            i += 1
+        if i >= len(text):
+            return out
+        obj, i = decoder.raw_decode(text, i)
+        out.append(obj)
+
+
+def entries(obj):
+    keystore = obj.get("ietf-keystore:keystore", {})
+    return keystore.get("private-keys", {}).get("private-key", [])
+
+
+def plugin_lines(stderr):
+    """The plug-in's own log lines (the host's carry "host:")."""
+    return [l for l in stderr.splitlines()
+            if l[:6] in ("[ERR] ", "[INF] ", "[DBG] ") and not l[6:].startswith("host: ")]
+
+
+class HostCase(unittest.TestCase):
+    """A fresh repository and an empty key directory for each test."""
+
+    def setUp(self):
+        for var in ("CF_E2E_HOST", "CF_E2E_PLUGIN", "CF_E2E_YANG", "CF_E2E_KEYS"):
+            self.assertTrue(os.environ.get(var), f"{var} is not set")
+        self.clear_keys()
+        os.makedirs(WORK, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=WORK)
+        self.repo = os.path.join(self.dir, "repo")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def clear_keys():
+        shutil.rmtree(KEYS, ignore_errors=True)
+        os.makedirs(KEYS)
+
+    def command(self, *args, plugin=True, level=None, wrapper=()):
+        cmd = [*wrapper, HOST, "--repo", self.repo, "--yang", YANG, "--format", "json"]
+        if level is not None:
+            cmd += ["--log-level", str(level)]
+        if plugin:
+            cmd += ["--plugin", PLUGIN]
+        return cmd + list(args)
+
+    def host(self, *args, stdin=None, plugin=True, level=None, expect=0, timeout=300,
+             wrapper=()):
+        result = subprocess.run(self.command(*args, plugin=plugin, level=level, wrapper=wrapper),
+                                input=stdin, capture_output=True, text=True, timeout=timeout,
+                                errors="surrogateescape")
+        self.assertNotIn("Sanitizer", result.stderr)
+        if expect is not None:
+            self.assertEqual(result.returncode, expect,
+                             f"{args}: exit {result.returncode}\n{result.stderr[-4000:]}")
+        return result
+
+    def script(self, lines, **kw):
+        return self.host("-", stdin="\n".join(lines) + "\n", **kw)
+
+    def names_in(self, ds):
+        objs = json_objects(self.host("export", ds, plugin=False).stdout)
+        return sorted(e["name"] for o in objs for e in entries(o))
+
+    def key_files(self):
+        return sorted(os.listdir(KEYS))
+
+    def key_names_on_disk(self):
+        """Names with a private or a public key file; staging files apart."""
+        names, stage = set(), []
+        for f in self.key_files():
+            if f.startswith(STAGE_PREFIX) and not f.endswith(".pem"):
+                stage.append(f)
+            elif f.endswith(".pub.pem"):
+                names.add(f[:-len(".pub.pem")])
+            elif f.endswith(".pem"):
+                names.add(f[:-len(".pem")])
+            else:
+                self.fail(f"unexpected file {f!r} in the key directory")
+        return sorted(names), stage
+
+    def pair_of(self, name):
+        """(private key's derived public key, public key file body), None for a missing file."""
+        priv = os.path.join(KEYS, name + ".pem")
+        pub = os.path.join(KEYS, name + ".pub.pem")
+        derived = derived_public_key(priv) if os.path.exists(priv) else None
+        body = None
+        if os.path.exists(pub):
+            with open(pub) as f:
+                body = pem_body(f.read())
+        return derived, body
+
+    def assert_pair(self, name):
+        derived, body = self.pair_of(name)
+        self.assertIsNotNone(derived, f"{name}: the private key file is no key")
+        self.assertEqual(derived, body, f"{name}: the public key file is of another key")
+        mode = os.stat(os.path.join(KEYS, name + ".pem")).st_mode & 0o777
+        self.assertEqual(mode, 0o600, name)
+        return body
