@@ -66,12 +66,15 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
 extern "C" void sr_plugin_cleanup_cb(sr_session_ctx_t *session, void *private_ctx)
 {
     cf::unique_malloc<cf_plugin_ctx> ctx(static_cast<cf_plugin_ctx *>(private_ctx));
-    // Let running registrations finish while their subtree is still
-    // subscribed, then catch any that an action started before the
-    // unsubscribe returned: none may use the session after the stop.
-    cf_privkey_add_wait_all();
+    // No action starts from here on; those in progress end and so do their
+    // registrations, while the private-key list is still subscribed:
+    // running takes no entry after the unsubscribe, and no registration may
+    // use the session after the stop.
+    cf_actions_stop();
     sr_unsubscribe(session, ctx->subscription);
     cf_privkey_add_wait_all();
+    // No callback comes any more: a later start takes actions again.
+    cf_actions_resume();
     ctx.reset();
     CF_DBG("cofferbox plugin cleanup finished.");
 }
@@ -305,6 +308,23 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
 
 namespace {
 
+// Held by an action from its start until it returns, its registration
+// started by then: the stop waits for it, and refuses it once begun.
+struct action_ticket {
+    const bool held = cf_action_enter();
+    ~action_ticket()
+    {
+        if (held)
+            cf_action_leave();
+    }
+};
+
+int refused_while_stopping()
+{
+    CF_ERR("cofferbox plugin is stopping.");
+    return SR_ERR_INTERNAL;
+}
+
 // The two key file paths of one action; the private key file's goes first.
 struct key_paths {
     cf::unique_cstr priv, pub;
@@ -350,6 +370,9 @@ int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *
 extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const size_t input_cnt,
                                  sr_node_t **, size_t *, void *private_ctx)
 {
+    const action_ticket ticket;
+    if (!ticket.held)
+        return refused_while_stopping();
     if (input_cnt < 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
         input[1].type != SR_IDENTITYREF_T || !input[1].data.identityref_val ||
         (input_cnt == 3 && input[2].type != SR_UINT32_T)) {
@@ -395,6 +418,9 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
 extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const size_t input_cnt,
                                   sr_node_t **, size_t *, void *private_ctx)
 {
+    const action_ticket ticket;
+    if (!ticket.held)
+        return refused_while_stopping();
     if (input_cnt != 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
         input[1].type != SR_BINARY_T || !input[1].data.binary_val) {
         CF_ERR("Unexpected input from sysrepo.");

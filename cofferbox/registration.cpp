@@ -19,6 +19,9 @@ pthread_mutex_t session_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t running_idle = PTHREAD_COND_INITIALIZER;
 unsigned running = 0;
+// Actions holding a ticket, and whether the stop has begun; under running_lock.
+unsigned actions = 0;
+bool stopping = false;
 
 using cf::mutex_guard;
 
@@ -32,6 +35,13 @@ void running_end()
 {
     mutex_guard guard(&running_lock);
     if (--running == 0)
+        pthread_cond_broadcast(&running_idle);
+}
+
+void actions_end()
+{
+    mutex_guard guard(&running_lock);
+    if (--actions == 0)
         pthread_cond_broadcast(&running_idle);
 }
 
@@ -122,4 +132,29 @@ void cf_privkey_add_wait_all()
     mutex_guard guard(&running_lock);
     while (running != 0)
         pthread_cond_wait(&running_idle, &running_lock);
+}
+
+bool cf_action_enter()
+{
+    mutex_guard guard(&running_lock);
+    if (stopping)
+        return false;
+    ++actions;
+    return true;
+}
+
+void cf_action_leave() { actions_end(); }
+
+void cf_actions_stop()
+{
+    mutex_guard guard(&running_lock);
+    stopping = true;
+    while (actions != 0 || running != 0)
+        pthread_cond_wait(&running_idle, &running_lock);
+}
+
+void cf_actions_resume()
+{
+    mutex_guard guard(&running_lock);
+    stopping = false;
 }

@@ -18,3 +18,13 @@ extern "C" void *cf_privkey_add_thread(void *arg);
 
 // Returns once every registration started so far has ended.
 void cf_privkey_add_wait_all();
+
+// Actions and the stop. An action holds a ticket from its start until it
+// has started its registration; the stop lets no new action in and waits
+// for those holding one and for their registrations, so that none of them
+// registers after the stop has dropped the subscriptions (running then no
+// longer takes the entry). cf_actions_resume() lets actions in again.
+bool cf_action_enter();
+void cf_action_leave();
+void cf_actions_stop();
+void cf_actions_resume();

@@ -1,0 +1,122 @@
+// The stop while an action runs: the action ends and its key is registered
+// before the subscriptions go (running takes no entry after that), and an
+// action that comes during the stop is refused before it touches anything.
+#include <errno.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/registration.h"
+#include "keys_helpers.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+sr_node_t node(sr_type_t type, const char *value)
+{
+    sr_node_t n{};
+    n.type = type;
+    n.data.string_val = const_cast<char *>(value);
+    return n;
+}
+
+int load(void *ctx, const char *name)
+{
+    const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_BINARY_T, "QUJD")};
+    sr_node_t *out = nullptr;
+    size_t out_cnt = 0;
+    return cf_privkey_load_cb("", input, 2, &out, &out_cnt, ctx);
+}
+
+class StopDuringAction : public cftest::PluginTest {
+  protected:
+    void SetUp() override
+    {
+        cftest::PluginTest::SetUp();
+        ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+        testsys::reset();
+        setenv("CF_FAKE_KEYTOOL", "exit:0", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("CF_FAKE_KEYTOOL");
+        cftest::PluginTest::TearDown();
+    }
+    void *ctx = nullptr;
+};
+
+TEST_F(StopDuringAction, ActionEndsAndRegistersBeforeTheUnsubscribe)
+{
+    // The first action blocks at its key tool run until the gate opens.
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_tool = false, open = false;
+    testsys::before(testsys::op::spawn, [&] {
+        std::unique_lock<std::mutex> g(m);
+        at_tool = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return open; });
+    });
+    std::atomic<int> first_rc{-1};
+    std::thread action([&] { first_rc = load(ctx, "k1"); });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return at_tool; });
+    }
+    std::atomic<bool> stopped{false};
+    std::atomic<pid_t> stop_tid{0};
+    std::thread stop([&] {
+        stop_tid = keytest::this_tid();
+        sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        stopped = true;
+    });
+    // The stop waits for the action; until then nothing is unsubscribed.
+    while (stop_tid == 0)
+        std::this_thread::yield();
+    keytest::wait_blocked_or(stop_tid, [&] { return stopped.load(); });
+    EXPECT_FALSE(stopped);
+    const auto ops = fakehost::ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "sr_unsubscribe"), 0);
+
+    // An action during the stop is refused before it touches anything.
+    cftest::set_levels(1, 0);
+    const int allocs = testsys::calls(testsys::op::alloc);
+    EXPECT_EQ(load(ctx, "k2"), SR_ERR_INTERNAL);
+    EXPECT_THAT(testsys::stderr_lines(), ElementsAre("[ERR] cofferbox plugin is stopping."));
+    EXPECT_EQ(testsys::calls(testsys::op::alloc), allocs);
+    EXPECT_EQ(access(cftest::key_path("k2.pem").c_str(), F_OK), -1);
+
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+    action.join();
+    stop.join();
+    EXPECT_EQ(first_rc, SR_ERR_OK);
+    // The registration's six calls, then the unsubscribe.
+    std::vector<std::string> host_ops;
+    for (const auto &op : fakehost::ops())
+        if (op != "sr_strerror")
+            host_ops.push_back(op);
+    EXPECT_THAT(host_ops, ElementsAre("sr_subtree_change_subscribe", "sr_dp_get_items_subscribe",
+                                      "sr_action_subscribe_tree", "sr_action_subscribe_tree",
+                                      "sr_subtree_change_subscribe", "sr_session_switch_ds",
+                                      "sr_set_item", "sr_commit", "sr_session_switch_ds",
+                                      "sr_set_item", "sr_commit", "sr_unsubscribe"));
+    EXPECT_EQ(keytest::key_dir_files(), (std::vector<std::string>{"k1.pem", "k1.pub.pem"}));
+
+    // After the stop, a new start takes actions again.
+    testsys::reset();
+    ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+    EXPECT_EQ(load(ctx, "k3"), SR_ERR_OK);
+    sr_plugin_cleanup_cb(fakehost::session(), ctx);
+}
+
+} // namespace
