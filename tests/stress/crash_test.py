@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Crash consistency: the host killed with SIGKILL while actions run.
+
+Random kills: a host process runs a burst of generations and loads over
+keys that exist already, and is killed after a random delay within the
+burst's usual duration, many times. After each kill every key has its old
+pair or a new one (the public key file is `openssl rsa -pubout` of the
+private key file) and never a torn file; a new host serves for each
+registered key the public key of its file; staging files left behind are
+never taken for a key. One outcome is told apart and counted rather than
+failed: the kill between the two renames of a replacement, which leaves a
+new private key file beside the previous public key file (the key store
+renames the private key file first, then the public one).
+
+Kills at chosen steps: with kill_after.so preloaded (CF_KILL_SHIM), the host
+is killed right after each link, rename and unlink of one replacement in
+turn, which shows what every step boundary leaves.
+
+CF_CRASH_KILLS random kills (default 40), CF_CRASH_SEED for the delays.
+"""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostrun import (GEN, KS, LOAD, KEYS, STAGE_PREFIX, HostCase, entries,  # noqa: E402
+                     json_objects, make_pkcs1_key, pem_body)
+
+KILLS = int(os.environ.get("CF_CRASH_KILLS", "40"))
+SEED = int(os.environ.get("CF_CRASH_SEED", str(int(time.time()))))
+SHIM = os.environ.get("CF_KILL_SHIM", "")
+NAMES = ["c0", "c1", "c2", "c3"]
+
+
+class Crash(HostCase):
+    def read_pair(self, name):
+        def read(path):
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+        return (read(os.path.join(KEYS, name + ".pem")),
+                read(os.path.join(KEYS, name + ".pub.pem")))
+
+    def derived(self, priv_bytes):
+        result = subprocess.run(["openssl", "rsa", "-pubout"], input=priv_bytes,
+                                capture_output=True, timeout=60)
+        return pem_body(result.stdout.decode()) if result.returncode == 0 else None
+
+    def classify(self, name, before):
+        """"old", "new" or "window"; fails on anything else."""
+        now = self.read_pair(name)
+        if now == before:
+            return "old"
+        priv, pub = now
+        self.assertIsNotNone(priv, f"{name}: private key file gone")
+        self.assertIsNotNone(pub, f"{name}: public key file gone")
+        derived = self.derived(priv)
+        self.assertIsNotNone(derived, f"{name}: torn private key file {priv[:80]!r}")
+        body = pem_body(pub.decode())
+        if derived == body:
+            return "new"
+        self.assertEqual(pub, before[1], f"{name}: a public key file of no pair")
+        return "window"
+
+    def served(self):
+        result = self.host("get", KS)
+        objs = json_objects(result.stdout)
+        return {e["name"]: e.get("public-key") for o in objs for e in entries(o)}
+
+    def check_served(self, outcomes):
+        served = self.served()
+        for name in NAMES:
+            _, pub = self.read_pair(name)
+            self.assertEqual(served.get(name), pem_body(pub.decode()).replace("\n", ""),
+                             f"{name} ({outcomes[name]})")
+
+    def setup_keys(self):
+        self.bodies = [make_pkcs1_key(self.dir, f"b{i}")[1] for i in range(3)]
+        lines = [f"action {GEN} name={n} algorithm=rsa key-length=1024 &" for n in NAMES]
+        self.script(lines + ["wait"] + [f'await startup "{KS}/private-key[name=\'{n}\']" 60'
+                                        for n in NAMES])
+
+    def burst(self, rng):
+        lines = []
+        for n in NAMES:
+            for k in range(2):
+                if rng.random() < 0.5:
+                    lines.append(f"action {GEN} name={n} algorithm=rsa key-length=1024 &")
+                else:
+                    lines.append(f"action {LOAD} name={n} private-key={rng.choice(self.bodies)} &")
+        return "\n".join(lines + ["wait"]) + "\n"
+
+    def run_until(self, script, delay, env=None):
+        """Runs the host on `script`, killed after `delay` s (None: to its end)."""
+        proc = subprocess.Popen(self.command("-"), stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        proc.stdin.write(script.encode())
+        proc.stdin.close()
+        if delay is not None:
+            try:
+                proc.wait(timeout=delay)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGKILL)
+        err = proc.stderr.read().decode(errors="replace")
+        proc.wait(timeout=300)
+        proc.stderr.close()
+        self.assertNotIn("Sanitizer", err)
+        return proc.returncode, err
+
+    def check_leftovers(self):
+        """Staging files are never taken for a key, not even by their name."""
+        stage = [f for f in self.key_files() if f.startswith(STAGE_PREFIX)]
+        for f in stage:
+            self.assertFalse(f.endswith(".pem"), f)
+        if not stage:
+            return stage
+        listed = ",".join('{"name": "%s"}' % f for f in stage)
+        edit = '{"ietf-keystore:keystore": {"private-keys": {"private-key": [%s]}}}' % listed
+        lines = [f"edit '{edit}'", f"get {KS}"]
+        lines += [f'delete "{KS}/private-key[name=\'{f}\']"' for f in stage]
+        result = self.script(lines)
+        objs = json_objects(result.stdout)
+        got = {e["name"]: e for o in objs for e in entries(o)}
+        for f in stage:
+            self.assertIn(f, got)
+            self.assertNotIn("public-key", got[f], f)
+            self.assertNotIn("algorithm", got[f], f)
+        return stage
+
+    def test_random_kills(self):
+        rng = random.Random(SEED)
+        self.setup_keys()
+        # How long a burst takes when left alone.
+        start = time.monotonic()
+        rc, _ = self.run_until(self.burst(rng), None)
+        self.assertEqual(rc, 0)
+        duration = time.monotonic() - start
+        counts = {"old": 0, "new": 0, "window": 0}
+        windows = []
+        kills = 0
+        for i in range(KILLS):
+            before = {n: self.read_pair(n) for n in NAMES}
+            delay = rng.uniform(0, duration * 1.2)
+            rc, err = self.run_until(self.burst(rng), delay)
+            if rc != -signal.SIGKILL:
+                self.assertEqual(rc, 0, err[-2000:])
+                continue  # it ended before the kill
+            kills += 1
+            outcomes = {}
+            for n in NAMES:
+                with self.subTest(kill=i, name=n, delay=delay):
+                    outcomes[n] = self.classify(n, before[n])
+                    counts[outcomes[n]] += 1
+                    if outcomes[n] == "window":
+                        windows.append((i, n, round(delay, 4)))
+                        # Put the pair right for the next round.
+                        priv = os.path.join(KEYS, n + ".pem")
+                        subprocess.run(["openssl", "rsa", "-in", priv, "-pubout", "-out",
+                                        os.path.join(KEYS, n + ".pub.pem")],
+                                       capture_output=True, check=True)
+            if not windows or windows[-1][0] != i:
+                self.check_served(outcomes)
+        stage = self.check_leftovers()
+        print(f"\ncrash: seed {SEED}, {KILLS} runs, {kills} killed during the burst "
+              f"(burst {duration:.2f} s), key outcomes: {counts['old']} old pair, "
+              f"{counts['new']} new pair, {counts['window']} new private key with the old "
+              f"public key {windows}, {len(stage)} staging files left behind",
+              file=sys.stderr)
+
+    @unittest.skipUnless(SHIM, "CF_KILL_SHIM is not set")
+    def test_kill_at_each_step_of_a_replacement(self):
+        self.setup_keys()
+        expected = {  # step -> what c0 may hold after the kill there
+            "link:1": ("old",), "link:2": ("old",),
+            # The private key file is new, the public one not yet: the window
+            # (old or new would mean the replacement got safe here).
+            "rename:1": ("window", "old", "new"),
+            "rename:2": ("new",), "unlink:1": ("new",), "unlink:2": ("new",),
+        }
+        seen = {}
+        for step in expected:
+            with self.subTest(step=step):
+                before = self.read_pair("c0")
+                # A key of its own for each step: a new pair always differs.
+                body = make_pkcs1_key(self.dir, "x-" + step.replace(":", "-"))[1]
+                script = f"action {LOAD} name=c0 private-key={body}\n"
+                env = dict(os.environ, LD_PRELOAD=SHIM, CF_KILL_AFTER=step)
+                rc, err = self.run_until(script, None, env=env)
+                self.assertEqual(rc, -signal.SIGKILL, err[-2000:])
+                seen[step] = self.classify("c0", before)
+                stage = [f for f in self.key_files() if f.startswith(STAGE_PREFIX)]
+                seen[step] += f", {len(stage)} staging files"
+                if seen[step].startswith("window"):
+                    subprocess.run(["openssl", "rsa", "-in", os.path.join(KEYS, "c0.pem"),
+                                    "-pubout", "-out", os.path.join(KEYS, "c0.pub.pem")],
+                                   capture_output=True, check=True)
+                self.assertTrue(seen[step].startswith(expected[step]), seen[step])
+        self.check_leftovers()
+        print("\ncrash at each step: " + "; ".join(f"{k}: {v}" for k, v in seen.items()),
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
