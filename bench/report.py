@@ -541,7 +541,7 @@ class Report:
             "with its repetitions shuffled among each other (Google Benchmark's random "
             "interleaving), the heap check under valgrind and the footprint check, and writes "
             "this file and the plot from the benchmarks' JSON output "
-            "(`bench/report.py`; the raw JSON is kept in `build/bench/bench-results/`).",
+            "(`bench/report.py`, from the JSON kept in `bench/results/`).",
             "",
             "Medians over the repetitions, with the spread as the 25th to 75th percentile. A ratio "
             "is the ratio of the two medians; its spread runs from the ratio of the two 25th "

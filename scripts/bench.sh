@@ -37,7 +37,7 @@ machine kernel "$(uname -srm)"
 machine libc "$(ldd --version | head -1)"
 machine compiler "$(c++ --version | head -1)"
 machine openssl "$(openssl version)"
-machine build_type RelWithDebInfo
+machine build_type "RelWithDebInfo, in $build"
 machine load_before "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Every Google Benchmark run: repetitions shuffled among each other, every
@@ -105,5 +105,10 @@ footprint() { # ARCH LIB STRIP READELF BUILD_TYPE
 machine load_after "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== report"
+# The run's own output goes beside the report, so that the report and the
+# plot can be made again from it: bench/report.py bench/results ...
+rm -rf bench/results
+mkdir -p bench/results
+cp "$results"/*.json "$results/machine.env" bench/results/
 COFFERBOX_BENCH_COMMAND="scripts/bench.sh" \
-    "$python" bench/report.py "$results" BENCHMARKS.md bench/spawn-cost.png bench/notes.md
+    "$python" bench/report.py bench/results BENCHMARKS.md bench/spawn-cost.png bench/notes.md
