@@ -319,6 +319,9 @@ struct action_ticket {
     }
 };
 
+// OPENSSL_RSA_MAX_MODULUS_BITS: larger keys fail every public-key operation.
+constexpr unsigned max_key_bits = 16384;
+
 int refused_while_stopping()
 {
     CF_ERR("cofferbox plugin is stopping.");
@@ -388,9 +391,16 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
         CF_ERR("Generating EC private keys not supported yet.");
         return SR_ERR_UNSUPPORTED;
     }
+    const bool with_length = input_cnt == 3;
+    // OpenSSL refuses to use a modulus beyond this, and its key tool would
+    // spend hours or days generating one, holding the host's thread.
+    if (with_length && input[2].data.uint32_val > max_key_bits) {
+        CF_ERR("Key length %u not supported (at most %u bits).",
+               static_cast<unsigned>(input[2].data.uint32_val), max_key_bits);
+        return SR_ERR_UNSUPPORTED;
+    }
     // "genrsa" takes the length in bits as a plain number after its options.
     char bits[sizeof "4294967295"];
-    const bool with_length = input_cnt == 3;
     if (with_length)
         snprintf(bits, sizeof bits, "%u", static_cast<unsigned>(input[2].data.uint32_val));
 

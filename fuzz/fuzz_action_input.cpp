@@ -234,6 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else if (!in.load && in.values[1] != "rsa") {
         expected_rc = SR_ERR_UNSUPPORTED;
         expected = {"[ERR] Generating EC private keys not supported yet."};
+    } else if (!in.load && in.count == 3 && in.nodes[2].data.uint32_val > 16384) {
+        expected_rc = SR_ERR_UNSUPPORTED;
+        expected = {"[ERR] Key length " + std::to_string(in.nodes[2].data.uint32_val) +
+                    " not supported (at most 16384 bits)."};
     } else {
         accepted = true;
         if (in.load)

@@ -215,7 +215,7 @@ TEST_F(ActionsFakeTool, GenerateRuns)
         {"no length", {name("k1"), algorithm("rsa")}, std::nullopt},
         {"2048 bits", {name("k1"), algorithm("rsa"), bits(2048)}, "2048"},
         {"0 bits", {name("k1"), algorithm("rsa"), bits(0)}, "0"},
-        {"largest length", {name("k1"), algorithm("rsa"), bits(4294967295u)}, "4294967295"},
+        {"largest length", {name("k1"), algorithm("rsa"), bits(16384)}, "16384"},
         {"four nodes: no length",
          {name("k1"), algorithm("rsa"), bits(1024), key("x")},
          std::nullopt},
