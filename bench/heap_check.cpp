@@ -49,10 +49,10 @@ void checkpoint(const char *what, long expected)
     if (blocks != expected) {
         ++misses;
         fprintf(stderr,
-                "heap check: %s: %ld plug-in blocks alive, expected %ld (the new ones are "
-                "in valgrind's log)\n",
+                "heap check: %s: %ld plug-in blocks alive, expected %ld (valgrind's log lists "
+                "every live block with its stack)\n",
                 what, blocks, expected);
-        VALGRIND_DO_ADDED_LEAK_CHECK;
+        VALGRIND_DO_LEAK_CHECK;
     }
     fprintf(out, "%s\n    {\"point\": \"%s\", \"blocks\": %ld, \"expected\": %ld}",
             first_point ? "" : ",", what, blocks, expected);
