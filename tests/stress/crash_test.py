@@ -65,7 +65,12 @@ class Crash(HostCase):
         body = pem_body(pub.decode())
         if derived == body:
             return "new"
-        self.assertEqual(pub, before[1], f"{name}: a public key file of no pair")
+        # The window: a new private key file beside the public key file of
+        # the pair before it (the old one, or one that an earlier action of
+        # the same burst put in place), which must be a whole public key.
+        result = subprocess.run(["openssl", "pkey", "-pubin", "-noout"], input=pub,
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, f"{name}: torn public key file {pub[:80]!r}")
         return "window"
 
     def served(self):
@@ -78,7 +83,7 @@ class Crash(HostCase):
         for name in NAMES:
             _, pub = self.read_pair(name)
             self.assertEqual(served.get(name), pem_body(pub.decode()).replace("\n", ""),
-                             f"{name} ({outcomes[name]})")
+                             f"{name} ({outcomes.get(name)})")
 
     def setup_keys(self):
         self.bodies = [make_pkcs1_key(self.dir, f"b{i}")[1] for i in range(3)]
