@@ -36,7 +36,30 @@ SHIM = os.environ.get("CF_KILL_SHIM", "")
 NAMES = ["c0", "c1", "c2", "c3"]
 
 
+def adopt_orphans():
+    """Makes this process the reaper of its descendants' orphans (Linux)."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def wait_for_orphans():
+    """Waits for the key tool runs of a killed host, which go on without it."""
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+
+
 class Crash(HostCase):
+    @classmethod
+    def setUpClass(cls):
+        # A killed host's key tool runs would write into the key directory
+        # behind the checks, or into the next test's.
+        adopt_orphans()
     def read_pair(self, name):
         def read(path):
             try:
@@ -115,6 +138,7 @@ class Crash(HostCase):
         err = proc.stderr.read().decode(errors="replace")
         proc.wait(timeout=300)
         proc.stderr.close()
+        wait_for_orphans()
         self.assertNotIn("Sanitizer", err)
         return proc.returncode, err
 
