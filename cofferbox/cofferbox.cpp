@@ -162,8 +162,11 @@ int provide_algorithm(const char *xpath, sr_val_t **values, size_t *values_cnt)
     return SR_ERR_OK;
 }
 
-int provide_public_key(const char *xpath, const char *pubkey_path, sr_val_t **values,
-                       size_t *values_cnt)
+char *pubkey_read_open(cf::unique_fd opened, const char *path, int *rc);
+
+// `fd` is the public key file opened for reading, or -1 with `open_errno`.
+int provide_public_key(const char *xpath, const char *pubkey_path, cf::unique_fd fd, int open_errno,
+                       sr_val_t **values, size_t *values_cnt)
 {
     unique_val val = new_val();
     if (!val)
@@ -171,8 +174,11 @@ int provide_public_key(const char *xpath, const char *pubkey_path, sr_val_t **va
     val->type = SR_BINARY_T;
     val->xpath = cf::sys::strdup(xpath);
     const int xpath_errno = errno;
-    int rc = SR_ERR_OK;
-    val->data.binary_val = cf_pubkey_read(pubkey_path, &rc);
+    int rc = SR_ERR_IO;
+    if (fd)
+        val->data.binary_val = pubkey_read_open(std::move(fd), pubkey_path, &rc);
+    else
+        CF_ERR("Opening the file \"%s\" failed (%s).", pubkey_path, strerror(open_errno));
     // A file that can't be read or isn't a public key has been reported by
     // the reading; only a failed allocation adds a line of its own.
     if (!val->data.binary_val)
@@ -201,16 +207,19 @@ bool cf_key_name_from_path(const char *xpath, const char **name, size_t *len)
     return true;
 }
 
-char *cf_pubkey_read(const char *path, int *rc)
+namespace {
+
+// Non-blocking: opening a named pipe must not wait for a writer.
+int open_pubkey(const char *path)
+{
+    return cf::sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+char *pubkey_read_open(cf::unique_fd opened, const char *path, int *rc)
 {
     *rc = SR_ERR_IO;
     cf::unique_cstr buf; // outlives the descriptor: closed first, then released
-    // Non-blocking: opening a named pipe must not wait for a writer.
-    cf::unique_fd fd(cf::sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd) {
-        CF_ERR("Opening the file \"%s\" failed (%s).", path, strerror(errno));
-        return nullptr;
-    }
+    cf::unique_fd fd(std::move(opened));
     struct stat st;
     if (cf::sys::fstat(fd.get(), &st) != 0) {
         CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
@@ -265,6 +274,19 @@ char *cf_pubkey_read(const char *path, int *rc)
     return buf.release();
 }
 
+} // namespace
+
+char *cf_pubkey_read(const char *path, int *rc)
+{
+    cf::unique_fd fd(open_pubkey(path));
+    if (!fd) {
+        CF_ERR("Opening the file \"%s\" failed (%s).", path, strerror(errno));
+        *rc = SR_ERR_IO;
+        return nullptr;
+    }
+    return pubkey_read_open(std::move(fd), path, rc);
+}
+
 extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *values_cnt,
                                  CF_DP_EXTRA_PARAMS void *)
 {
@@ -288,20 +310,28 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     }
     snprintf(path.get(), path_size, "%s/%.*s.pub.pem", cf::key_dir, static_cast<int>(name_len),
              name);
+    // Only the ending counts; the path is at least as long as the marker.
+    const size_t xpath_len = strlen(xpath);
     // Existence only, before the leaf is looked at: without its public key
-    // file a key has no state at all.
-    if (cf::sys::access(path.get(), F_OK) != 0) {
+    // file a key has no state at all. For the public key the open that the
+    // reading needs is the test; only when it fails does access() tell a
+    // missing file from one that can't be opened.
+    cf::unique_fd fd;
+    int open_errno = 0;
+    if (ends_with(xpath, xpath_len, "public-key")) {
+        fd.reset(open_pubkey(path.get()));
+        open_errno = errno;
+    }
+    if (!fd && cf::sys::access(path.get(), F_OK) != 0) {
         CF_ERR("File \"%s\" could not be accessed (%s).", path.get(), strerror(errno));
         return SR_ERR_IO;
     }
-    // Only the ending counts; the path is at least as long as the marker.
-    const size_t xpath_len = strlen(xpath);
     if (ends_with(xpath, xpath_len, "algorithm"))
         return provide_algorithm(xpath, values, values_cnt);
     if (ends_with(xpath, xpath_len, "key-length"))
         return SR_ERR_OK; // no value: the length is not known
     if (ends_with(xpath, xpath_len, "public-key"))
-        return provide_public_key(xpath, path.get(), values, values_cnt);
+        return provide_public_key(xpath, path.get(), std::move(fd), open_errno, values, values_cnt);
     CF_ERR("Unknown node \"%s\" value requested.", xpath);
     return SR_ERR_INTERNAL;
 }

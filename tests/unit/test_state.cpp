@@ -278,6 +278,24 @@ TEST_F(State, FileChangingWhileRead)
     expect_value(a, xpath, SR_BINARY_T, "AB");
 }
 
+// The public key's own open is its existence test: a missing file still
+// gets the access message, and only the access call tells it apart from a
+// file that exists but can't be opened.
+TEST_F(State, PublicKeyWithoutItsFile)
+{
+    const std::string xpath = entry("k1", "public-key");
+    put("k2.pub.pem", header + "AB\n" + footer + "\n");
+    testsys::reset();
+    cftest::set_levels(1, 0);
+    const answer a = ask(xpath);
+    EXPECT_EQ(a.rc, SR_ERR_IO);
+    EXPECT_TRUE(a.untouched());
+    EXPECT_THAT(a.lines, ElementsAre(not_accessed("k1.pub.pem")));
+    EXPECT_EQ(testsys::calls(testsys::op::open), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::access), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::alloc), 1); // the path text alone
+}
+
 TEST_F(State, RequestedPaths)
 {
     struct path_case {
