@@ -126,17 +126,14 @@ void BM_public_key_raw(benchmark::State &state)
     }
 }
 
-// The system calls the plug-in's reading makes, alone: the existence test,
-// then the file read in two parts (header, then the rest over it).
+// The system calls the plug-in's public-key read makes, alone: the open
+// (which is also the existence test), then the file read in two parts
+// (header, then the rest over it).
 void BM_public_key_plugin_syscalls(benchmark::State &state)
 {
     const std::string path = key_file("state.pub.pem");
     char buf[4096];
     for (auto _ : state) {
-        if (access(path.c_str(), F_OK) != 0) {
-            state.SkipWithError("the public key file is missing");
-            break;
-        }
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, 27) != 27 ||
@@ -149,19 +146,13 @@ void BM_public_key_plugin_syscalls(benchmark::State &state)
     }
 }
 
-// What two changes to the reading would leave: the file read in one part
-// (then the body moved over the header in the buffer), or the open itself
-// as the existence test of a public-key request (access only after a
-// failed open, to tell which message applies).
+// What reading the file in one part would leave (the body then moved over
+// the header in the buffer).
 void BM_public_key_one_read_syscalls(benchmark::State &state)
 {
     const std::string path = key_file("state.pub.pem");
     char buf[4096];
     for (auto _ : state) {
-        if (access(path.c_str(), F_OK) != 0) {
-            state.SkipWithError("the public key file is missing");
-            break;
-        }
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, sizeof buf) != st.st_size) {
@@ -170,23 +161,6 @@ void BM_public_key_one_read_syscalls(benchmark::State &state)
         }
         close(fd);
         memmove(buf, buf + 27, static_cast<size_t>(st.st_size) - 27);
-        benchmark::DoNotOptimize(buf);
-    }
-}
-
-void BM_public_key_open_first_syscalls(benchmark::State &state)
-{
-    const std::string path = key_file("state.pub.pem");
-    char buf[4096];
-    for (auto _ : state) {
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || read(fd, buf, 27) != 27 ||
-            read(fd, buf, sizeof buf) != st.st_size - 27) {
-            state.SkipWithError("reading the public key file failed");
-            break;
-        }
-        close(fd);
         benchmark::DoNotOptimize(buf);
     }
 }
@@ -398,8 +372,6 @@ int main(int argc, char **argv)
                                  BM_public_key_plugin_syscalls);
     benchmark::RegisterBenchmark("state/public_key/syscalls_with_one_read",
                                  BM_public_key_one_read_syscalls);
-    benchmark::RegisterBenchmark("state/public_key/syscalls_with_open_as_existence_test",
-                                 BM_public_key_open_first_syscalls);
     benchmark::RegisterBenchmark("state/algorithm/plugin", BM_algorithm_plugin);
     benchmark::RegisterBenchmark("state/algorithm/access", BM_algorithm_raw);
     benchmark::RegisterBenchmark("action/load/plugin", BM_load_plugin)

@@ -246,8 +246,8 @@ class Report:
             1.5,
         )
         self.goal_ratio(
-            "(breakdown) the plug-in's `public-key` system calls alone: `access`, `open`, "
-            "`fstat`, two `read`s, `close`",
+            "(breakdown) the plug-in's `public-key` system calls alone: `open` (also the "
+            "existence test), `fstat`, two `read`s, `close`",
             "open+fstat+read+close of the same file",
             "(what bounds the ratio above)",
             ("state/public_key/syscalls_of_plugin", "state/public_key/open_fstat_read_close"),
@@ -257,17 +257,8 @@ class Report:
         self.goal_ratio(
             "(breakdown) the same with the file read in one `read`",
             "open+fstat+read+close of the same file",
-            "(what one change would leave)",
+            "(what reading in one part would leave)",
             ("state/public_key/syscalls_with_one_read", "state/public_key/open_fstat_read_close"),
-            1.5,
-            role="breakdown",
-        )
-        self.goal_ratio(
-            "(breakdown) the same with the `open` as the existence test (no `access` on success)",
-            "open+fstat+read+close of the same file",
-            "(what the other change would leave)",
-            ("state/public_key/syscalls_with_open_as_existence_test",
-             "state/public_key/open_fstat_read_close"),
             1.5,
             role="breakdown",
         )
