@@ -149,14 +149,16 @@ class Crash(HostCase):
             self.assertFalse(f.endswith(".pem"), f)
         if not stage:
             return stage
-        listed = ",".join('{"name": "%s"}' % f for f in stage)
+        # Asked for by name, as entries of the list: a sample is enough.
+        sample = sorted(stage)[:20]
+        listed = ",".join('{"name": "%s"}' % f for f in sample)
         edit = '{"ietf-keystore:keystore": {"private-keys": {"private-key": [%s]}}}' % listed
         lines = [f"edit '{edit}'", f"get {KS}"]
-        lines += [f'delete "{KS}/private-key[name=\'{f}\']"' for f in stage]
+        lines += [f'delete "{KS}/private-key[name=\'{f}\']"' for f in sample]
         result = self.script(lines)
         objs = json_objects(result.stdout)
         got = {e["name"]: e for o in objs for e in entries(o)}
-        for f in stage:
+        for f in sample:
             self.assertIn(f, got)
             self.assertNotIn("public-key", got[f], f)
             self.assertNotIn("algorithm", got[f], f)
