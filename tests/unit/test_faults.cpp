@@ -476,6 +476,12 @@ class Faults : public cftest::PluginTest {
     static inline std::string body, loaded;
 };
 
+// A kind that the seam gains must be traced too, or its calls go unseen.
+TEST(FaultTables, EverySeamKindIsTraced)
+{
+    EXPECT_EQ(seam_ops.size(), static_cast<size_t>(op::count_));
+}
+
 TEST_F(Faults, LoadOverAnExistingKey)
 {
     sweep({node(SR_STRING_T, "k1"), node(SR_BINARY_T, body.c_str())}, true, true, load_rows());
