@@ -352,6 +352,13 @@ struct action_ticket {
 // OPENSSL_RSA_MAX_MODULUS_BITS: larger keys fail every public-key operation.
 constexpr unsigned max_key_bits = 16384;
 
+// Input that the host's schema should never have let through.
+int unexpected_input()
+{
+    CF_ERR("Unexpected input from sysrepo.");
+    return SR_ERR_INTERNAL;
+}
+
 int refused_while_stopping()
 {
     CF_ERR("cofferbox plugin is stopping.");
@@ -409,13 +416,11 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
     if (input_cnt < 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
         input[1].type != SR_IDENTITYREF_T || !input[1].data.identityref_val ||
         (input_cnt == 3 && input[2].type != SR_UINT32_T)) {
-        CF_ERR("Unexpected input from sysrepo.");
-        return SR_ERR_INTERNAL;
+        return unexpected_input();
     }
     const char *name = input[0].data.string_val;
     if (!cf_key_name_ok(name, strlen(name))) {
-        CF_ERR("Unexpected input from sysrepo.");
-        return SR_ERR_INTERNAL;
+        return unexpected_input();
     }
     if (strcmp(input[1].data.identityref_val, "rsa") != 0) {
         CF_ERR("Generating EC private keys not supported yet.");
@@ -463,13 +468,11 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
         return refused_while_stopping();
     if (input_cnt != 2 || input[0].type != SR_STRING_T || !input[0].data.string_val ||
         input[1].type != SR_BINARY_T || !input[1].data.binary_val) {
-        CF_ERR("Unexpected input from sysrepo.");
-        return SR_ERR_INTERNAL;
+        return unexpected_input();
     }
     const char *name = input[0].data.string_val;
     if (!cf_key_name_ok(name, strlen(name))) {
-        CF_ERR("Unexpected input from sysrepo.");
-        return SR_ERR_INTERNAL;
+        return unexpected_input();
     }
     CF_INF("Only RSA keys can be loaded, key presumed to be RSA.");
 

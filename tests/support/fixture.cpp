@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <stdio.h>
+
 #include <filesystem>
 
 #include <spawn.h>
@@ -67,4 +69,17 @@ bool spawn_reports_exec_errors()
     }();
     return reports;
 }
+
+std::string run_command(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 } // namespace cftest

@@ -27,6 +27,9 @@ class PluginTest : public ::testing::Test {
 } // namespace cftest
 
 namespace cftest {
+// The standard output of a shell command (its exit status is not looked at).
+std::string run_command(const std::string &command);
+
 // The captured lines of both sinks as "stderr TEXT" and "syslog PRIO TEXT".
 std::vector<std::string> stderr_and_syslog();
 } // namespace cftest

@@ -43,18 +43,10 @@ sr_node_t bits(uint32_t value)
     return n;
 }
 
-std::string run(const std::string &command)
+std::string openssl(const std::string &args)
 {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return cftest::run_command(REAL_OPENSSL " " + args);
 }
-std::string openssl(const std::string &args) { return run(REAL_OPENSSL " " + args); }
 
 class Actions : public cftest::PluginTest {
   protected:

@@ -135,18 +135,6 @@ std::vector<std::string> on_thread(const std::vector<std::string> &calls, bool o
     return out;
 }
 
-std::string run_command(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // Children that nobody waited for; each is waited for now.
 int reap_children()
 {
@@ -354,7 +342,8 @@ class Faults : public cftest::PluginTest {
     static void SetUpTestSuite()
     {
         // A real PKCS #1 key for the load: the derive run must succeed.
-        const std::string pem = run_command(REAL_OPENSSL " genrsa -traditional 1024 2>/dev/null");
+        const std::string pem =
+            cftest::run_command(REAL_OPENSSL " genrsa -traditional 1024 2>/dev/null");
         const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
         const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
         ASSERT_EQ(pem.compare(0, head.size(), head), 0) << pem;
@@ -376,7 +365,7 @@ class Faults : public cftest::PluginTest {
 
     static std::string pubout(const std::string &priv)
     {
-        return run_command(REAL_OPENSSL " rsa -in '" + priv + "' -pubout 2>/dev/null");
+        return cftest::run_command(REAL_OPENSSL " rsa -in '" + priv + "' -pubout 2>/dev/null");
     }
 
     // Runs the action once cleanly to check the table against its calls,
