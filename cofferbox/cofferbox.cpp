@@ -52,6 +52,8 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     }
     // Set before the first subscription: an action may arrive during the start.
     ctx->session = session;
+    // What a crash left in the key directory, before any action can come.
+    cf_key_dir_recover();
     const int rc = subscribe_all(ctx.get(), session);
     if (rc != SR_ERR_OK) {
         CF_ERR("cofferbox plugin initialization failed (%s).", sr_strerror(rc));

@@ -42,6 +42,12 @@ int cf_key_tool_run(const char *const argv[]);
 // The derive-public-key run: "rsa -pubout -in <privkey> -out <pubkey>".
 int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path);
 
+// Puts the key directory right after a crash: finishes every replacement
+// whose commit record is there, then removes the staging files left behind.
+// Failures are logged; a record that could not be finished stays, with the
+// staging files, for the next start.
+void cf_key_dir_recover();
+
 namespace cf {
 
 // A new key pair made under staging names in the key directory, so that a
@@ -73,10 +79,10 @@ class key_stage {
     // can't be made, and the descriptor stays with the stage.
     FILE *privkey_stream();
 
-    // Flushes both staging files to disk and renames them over the key's
-    // private key file, then its public key file, then syncs the
-    // directory. On failure, logs ERR "Failed to write to ..." with the
-    // key's private key file path, puts back the key's previous files and
+    // Flushes both staging files to disk, writes a commit record (see
+    // cf_key_dir_recover) and renames them over the key's private key
+    // file, then its public key file, then syncs the directory. On failure, logs ERR "Failed to
+    // write to ..." with the key's private key file path, puts back the key's previous files and
     // returns SR_ERR_IO.
     int commit(const char *key_privkey_path, const char *key_pubkey_path);
 

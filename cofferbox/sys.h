@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,6 +31,7 @@ int open(const char *path, int flags, mode_t mode);
 int close(int fd);
 int fstat(int fd, struct stat *st);
 ssize_t read(int fd, void *buf, size_t count);
+ssize_t write(int fd, const void *buf, size_t count);
 int fchmod(int fd, mode_t mode);
 int fsync(int fd);
 int rename(const char *from, const char *to);
@@ -40,6 +42,10 @@ FILE *fdopen(int fd, const char *mode);
 size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream);
 int fflush(FILE *stream);
 int fclose(FILE *stream);
+DIR *opendir(const char *path);
+// Null at the end, and with errno set on an error.
+dirent *readdir(DIR *dir);
+int closedir(DIR *dir);
 
 // The log sinks: one complete line each; the stderr sink adds the newline.
 void log_stderr(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));

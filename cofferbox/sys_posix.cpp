@@ -31,6 +31,7 @@ int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, 
 int close(int fd) { return ::close(fd); }
 int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 ssize_t read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
+ssize_t write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int fsync(int fd) { return ::fsync(fd); }
 int rename(const char *from, const char *to) { return ::rename(from, to); }
@@ -44,6 +45,9 @@ size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
 }
 int fflush(FILE *stream) { return ::fflush(stream); }
 int fclose(FILE *stream) { return ::fclose(stream); }
+DIR *opendir(const char *path) { return ::opendir(path); }
+dirent *readdir(DIR *dir) { return ::readdir(dir); }
+int closedir(DIR *dir) { return ::closedir(dir); }
 
 void log_stderr(const char *fmt, va_list args)
 {

@@ -3,18 +3,19 @@
 
 Random kills: a host process runs a burst of generations and loads over
 keys that exist already, and is killed after a random delay within the
-burst's usual duration, many times. After each kill every key has its old
-pair or a new one (the public key file is `openssl rsa -pubout` of the
-private key file) and never a torn file; a new host serves for each
-registered key the public key of its file; staging files left behind are
-never taken for a key. One outcome is told apart and counted rather than
-failed: the kill between the two renames of a replacement, which leaves a
-new private key file beside the previous public key file (the key store
-renames the private key file first, then the public one).
+burst's usual duration, many times. After each kill a new host starts (its
+start recovers the key directory) and then every key has its old pair or a
+new one (the public key file is `openssl rsa -pubout` of the private key
+file) and never a torn file; the new host serves for each registered key the
+public key of its file. A new private key file beside the previous public
+key file (a kill between the two renames of a replacement, not finished by
+the recovery) is counted and fails the test; so does a staging file or
+commit record left after the last restart.
 
 Kills at chosen steps: with kill_after.so preloaded (CF_KILL_SHIM), the host
 is killed right after each link, rename and unlink of one replacement in
-turn, which shows what every step boundary leaves.
+turn; every step boundary leaves, after the restart, the new pair and no
+staging file.
 
 CF_CRASH_KILLS random kills (default 40), CF_CRASH_SEED for the delays.
 """
@@ -101,8 +102,7 @@ class Crash(HostCase):
         objs = json_objects(result.stdout)
         return {e["name"]: e.get("public-key") for o in objs for e in entries(o)}
 
-    def check_served(self, outcomes):
-        served = self.served()
+    def check_served(self, served, outcomes):
         for name in NAMES:
             _, pub = self.read_pair(name)
             self.assertEqual(served.get(name), pem_body(pub.decode()).replace("\n", ""),
@@ -144,7 +144,7 @@ class Crash(HostCase):
 
     def check_leftovers(self):
         """Staging files are never taken for a key, not even by their name."""
-        stage = [f for f in self.key_files() if f.startswith(STAGE_PREFIX)]
+        stage = [f for f in self.key_files() if f.startswith((STAGE_PREFIX, ".cf-commit-"))]
         for f in stage:
             self.assertFalse(f.endswith(".pem"), f)
         if not stage:
@@ -183,6 +183,8 @@ class Crash(HostCase):
                 self.assertEqual(rc, 0, err[-2000:])
                 continue  # it ended before the kill
             kills += 1
+            # The restart: the start's recovery finishes what the kill cut short.
+            served = self.served()
             outcomes = {}
             for n in NAMES:
                 with self.subTest(kill=i, name=n, delay=delay):
@@ -196,26 +198,24 @@ class Crash(HostCase):
                                         os.path.join(KEYS, n + ".pub.pem")],
                                        capture_output=True, check=True)
             if not windows or windows[-1][0] != i:
-                self.check_served(outcomes)
+                self.check_served(served, outcomes)
         stage = self.check_leftovers()
         print(f"\ncrash: seed {SEED}, {KILLS} runs, {kills} killed during the burst "
               f"(burst {duration:.2f} s), key outcomes: {counts['old']} old pair, "
               f"{counts['new']} new pair, {counts['window']} new private key with the old "
               f"public key {windows}, {len(stage)} staging files left behind",
               file=sys.stderr)
+        self.assertEqual(windows, [], "a new private key beside the old public key")
+        self.assertEqual(stage, [], "left behind after the restart")
 
     @unittest.skipUnless(SHIM, "CF_KILL_SHIM is not set")
     def test_kill_at_each_step_of_a_replacement(self):
         self.setup_keys()
-        expected = {  # step -> what c0 may hold after the kill there
-            "link:1": ("old",), "link:2": ("old",),
-            # The private key file is new, the public one not yet: the window
-            # (old or new would mean the replacement got safe here).
-            "rename:1": ("window", "old", "new"),
-            "rename:2": ("new",), "unlink:1": ("new",), "unlink:2": ("new",),
-        }
+        # Every step comes after the commit record: the restart finishes
+        # the replacement, also between the two renames.
+        steps = ["link:1", "link:2", "rename:1", "rename:2", "unlink:1", "unlink:2"]
         seen = {}
-        for step in expected:
+        for step in steps:
             with self.subTest(step=step):
                 before = self.read_pair("c0")
                 # A key of its own for each step: a new pair always differs.
@@ -224,14 +224,16 @@ class Crash(HostCase):
                 env = dict(os.environ, LD_PRELOAD=SHIM, CF_KILL_AFTER=step)
                 rc, err = self.run_until(script, None, env=env)
                 self.assertEqual(rc, -signal.SIGKILL, err[-2000:])
+                self.served()  # the restart
                 seen[step] = self.classify("c0", before)
-                stage = [f for f in self.key_files() if f.startswith(STAGE_PREFIX)]
+                stage = [f for f in self.key_files()
+                         if f.startswith((STAGE_PREFIX, ".cf-commit-"))]
                 seen[step] += f", {len(stage)} staging files"
                 if seen[step].startswith("window"):
                     subprocess.run(["openssl", "rsa", "-in", os.path.join(KEYS, "c0.pem"),
                                     "-pubout", "-out", os.path.join(KEYS, "c0.pub.pem")],
                                    capture_output=True, check=True)
-                self.assertTrue(seen[step].startswith(expected[step]), seen[step])
+                self.assertEqual(seen[step], "new, 0 staging files")
         self.check_leftovers()
         print("\ncrash at each step: " + "; ".join(f"{k}: {v}" for k, v in seen.items()),
               file=sys.stderr)

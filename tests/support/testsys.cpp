@@ -206,6 +206,10 @@ ssize_t read(int fd, void *buf, size_t count)
     }
     return ::read(fd, buf, limit != 0 && count > limit ? limit : count);
 }
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    return should_fail(op::write) ? -1 : ::write(fd, buf, count);
+}
 int fchmod(int fd, mode_t mode) { return should_fail(op::fchmod) ? -1 : ::fchmod(fd, mode); }
 int fsync(int fd) { return should_fail(op::fsync) ? -1 : ::fsync(fd); }
 int rename(const char *from, const char *to)
@@ -245,6 +249,20 @@ int fclose(FILE *stream)
         return EOF;
     }
     return ::fclose(stream);
+}
+
+DIR *opendir(const char *path) { return should_fail(op::opendir) ? nullptr : ::opendir(path); }
+dirent *readdir(DIR *dir) { return should_fail(op::readdir) ? nullptr : ::readdir(dir); }
+int closedir(DIR *dir)
+{
+    // A failing closedir still releases the stream.
+    if (should_fail(op::closedir)) {
+        const int err = errno;
+        ::closedir(dir);
+        errno = err;
+        return -1;
+    }
+    return ::closedir(dir);
 }
 
 void log_stderr(const char *fmt, va_list args)

@@ -29,6 +29,10 @@ enum class op {
     fflush,
     fclose,
     link,
+    write,
+    opendir,
+    readdir, // fails as at an error: null with errno set
+    closedir,
     count_
 };
 

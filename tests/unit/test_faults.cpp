@@ -31,12 +31,14 @@ using testsys::op;
 
 // The seam's kinds by the names used in the tables.
 const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},   {"spawn", op::spawn},   {"waitpid", op::waitpid},
-    {"thread", op::thread}, {"open", op::open},     {"close", op::close},
-    {"fstat", op::fstat},   {"read", op::read},     {"fchmod", op::fchmod},
-    {"fsync", op::fsync},   {"rename", op::rename}, {"unlink", op::unlink},
-    {"access", op::access}, {"fdopen", op::fdopen}, {"fwrite", op::fwrite},
-    {"fflush", op::fflush}, {"fclose", op::fclose}, {"link", op::link}};
+    {"alloc", op::alloc},      {"spawn", op::spawn},     {"waitpid", op::waitpid},
+    {"thread", op::thread},    {"open", op::open},       {"close", op::close},
+    {"fstat", op::fstat},      {"read", op::read},       {"fchmod", op::fchmod},
+    {"fsync", op::fsync},      {"rename", op::rename},   {"unlink", op::unlink},
+    {"access", op::access},    {"fdopen", op::fdopen},   {"fwrite", op::fwrite},
+    {"fflush", op::fflush},    {"fclose", op::fclose},   {"link", op::link},
+    {"write", op::write},      {"opendir", op::opendir}, {"readdir", op::readdir},
+    {"closedir", op::closedir}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -87,7 +89,7 @@ struct row {
     std::vector<Matcher<std::string>> lines;
     disk after = disk::old_pair;
     reg registered = reg::none;
-    int leftovers = 0; // staging-named files left behind
+    int leftovers = 0; // staging-named files and commit records left behind
 };
 
 // "open" of "open#2" and of "T:open#2".
@@ -182,27 +184,43 @@ Matcher<std::string> tool_failed(const char *sub)
 // The end of both actions, from the replacement of the pair on: what fails
 // there keeps the old pair (or no files, for a new key); what fails after
 // the replacement leaves the new pair, with the registration as far as it
-// got. `old` adds the removal of the previous files' second names.
+// got. `old` adds the removal of the previous files' second names. The
+// commit record is written and synced, with the directory, before the
+// renames, and removed last.
 std::vector<row> replacement_and_registration(bool old, int allocs_before)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     std::vector<row> rows = {
         {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"fsync#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"open#3", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
+        {"write#1", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"write#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"write#3", EFBIG, SR_ERR_IO, {write_failed("File too large")}, kept},
+        {"write#4", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
+        {"fsync#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        // Results that are not looked at: the record is on disk.
+        {"close#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"open#4", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
+        {"fsync#4", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
         {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
         {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"rename#2", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
-        {"open#3", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
-        {"fsync#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"open#5", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
+        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Results that are not looked at: the key is in place.
-        {"close#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     if (old) {
         // The previous file then stays under its second, staging name.
         rows.push_back({"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
         rows.push_back({"unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     }
+    // The record stays; the next start removes it, its staging files gone.
+    rows.push_back(
+        {old ? "unlink#3" : "unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     const std::string record = "alloc#" + std::to_string(allocs_before + 1);
     const std::string copy = "alloc#" + std::to_string(allocs_before + 2);
     const std::vector<row> registration = {
@@ -292,8 +310,8 @@ std::vector<row> generate_rows(bool old)
     };
     const auto tail = replacement_and_registration(old, 2);
     rows.insert(rows.end(), tail.begin(), tail.end());
-    rows.push_back({"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     const auto thread = registration_thread(2);
     rows.insert(rows.end(), thread.begin(), thread.end());
     return rows;
@@ -323,7 +341,7 @@ std::vector<row> load_rows()
     const auto tail = replacement_and_registration(true, 2);
     rows.insert(rows.end(), tail.begin(), tail.end());
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     const auto thread = registration_thread(2);
     rows.insert(rows.end(), thread.begin(), thread.end());
     return rows;
@@ -433,9 +451,14 @@ class Faults : public cftest::PluginTest {
     void check_disk(const row &r, bool load, const keytest::pair_state &before)
     {
         std::vector<std::string> keys, stage;
-        for (const auto &f : keytest::key_dir_files())
-            (keytest::is_stage_name(f) ? stage : keys).push_back(f);
-        EXPECT_EQ(static_cast<int>(stage.size()), r.leftovers);
+        int records = 0;
+        for (const auto &f : keytest::key_dir_files()) {
+            if (f.compare(0, 11, ".cf-commit-") == 0)
+                ++records;
+            else
+                (keytest::is_stage_name(f) ? stage : keys).push_back(f);
+        }
+        EXPECT_EQ(static_cast<int>(stage.size()) + records, r.leftovers);
         for (const auto &f : stage) {
             // A failed removal keeps a second name of a previous file.
             const auto content = keytest::slurp(cftest::key_path(f));
@@ -607,8 +630,18 @@ TEST_F(Faults, StartAndStop)
     const auto failed = [](const char *text) {
         return line(std::string("[ERR] cofferbox plugin initialization failed (") + text + ").");
     };
+    // The key directory's recovery: its failures never fail the start.
+    const auto recovery = [](const char *what, const char *why) {
+        return line(std::string("[ERR] Key directory recovery: ") + what +
+                    " \"" TEST_KEY_DIR "\" failed (" + why + ").");
+    };
     const std::vector<row> rows = {
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        {"opendir#1", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
+        {"readdir#1", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#2", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#3", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"closedir#1", EIO, SR_ERR_OK, {}},
         {"sr_subtree_change_subscribe#1", SR_ERR_NOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
         {"sr_dp_get_items_subscribe#1",
          SR_ERR_INTERNAL,
@@ -632,6 +665,7 @@ TEST_F(Faults, StartAndStop)
     const auto prepare = [] {
         testsys::reset();
         fakehost::reset();
+        cftest::clear_key_dir(); // ".", ".." and the end: three reads
         cftest::set_levels(1, 0);
     };
     sweep_rows(rows, prepare, [](const row *r) {

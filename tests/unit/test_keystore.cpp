@@ -316,8 +316,9 @@ TEST_F(Stage, CommitReplacesThePair)
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
         EXPECT_THAT(testsys::logs(), IsEmpty());
     }
-    // Both files reached the disk before the renames, and the directory after.
-    EXPECT_EQ(testsys::calls(testsys::op::fsync), 6);
+    // Both files and the commit record, with its directory entry, reached
+    // the disk before the renames, and the directory after.
+    EXPECT_EQ(testsys::calls(testsys::op::fsync), 10);
 }
 
 TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
@@ -335,8 +336,12 @@ TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
         {"second name of the public key", testsys::op::link, 2, EPERM},
         {"private key rename", testsys::op::rename, 1, EIO},
         {"public key rename", testsys::op::rename, 2, EROFS},
-        {"directory open", testsys::op::open, 1, EMFILE},
-        {"directory sync", testsys::op::fsync, 3, EIO},
+        {"commit record creation", testsys::op::open, 1, EMFILE},
+        {"commit record write", testsys::op::write, 3, ENOSPC},
+        {"commit record sync", testsys::op::fsync, 3, EIO},
+        {"directory sync after the record", testsys::op::fsync, 4, EIO},
+        {"directory open", testsys::op::open, 3, EMFILE},
+        {"directory sync", testsys::op::fsync, 5, EIO},
     };
     for (bool had_pair : {true, false})
         for (const auto &s : table) {

@@ -1,0 +1,242 @@
+// The key directory's recovery at the start: replacements cut short by a
+// crash are finished from their commit records, staging files go, and
+// nothing else in the directory is touched.
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
+#include "keys_helpers.h"
+
+using keytest::pair_state;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string priv = cftest::key_path("k1.pem");
+const std::string pub = cftest::key_path("k1.pub.pem");
+const std::string stage_priv = cftest::key_path(".cf-stage-0000abcd");
+const std::string stage_pub = cftest::key_path(".cf-stage-0000beef");
+const std::string record = cftest::key_path(".cf-commit-12345678");
+
+std::string record_of(const std::vector<std::string> &paths)
+{
+    std::string text;
+    for (const auto &p : paths)
+        text += p + '\0';
+    return text;
+}
+const std::string k1_record = record_of({stage_priv, priv, stage_pub, pub});
+
+class Recovery : public cftest::PluginTest {
+  protected:
+    // Starts and stops the plug-in; the lines that the start logged.
+    std::vector<std::string> start()
+    {
+        testsys::clear_logs();
+        cftest::set_levels(4, 0);
+        void *ctx = nullptr;
+        EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+        auto lines = testsys::stderr_lines();
+        if (ctx)
+            sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        return lines;
+    }
+    // The start's lines other than its own success line.
+    std::vector<std::string> recovery_lines()
+    {
+        auto lines = start();
+        EXPECT_FALSE(lines.empty());
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.back(), "[DBG] cofferbox plugin initialized successfully.");
+            lines.pop_back();
+        }
+        return lines;
+    }
+};
+
+// The kill between the two renames: the new private key is in place, the
+// new public key still under its staging name, the previous private key
+// under its second name.
+TEST_F(Recovery, ReplacementCutBetweenTheRenamesIsFinished)
+{
+    keytest::put(priv, "new private", 0600);
+    keytest::put(pub, "old public", 0644);
+    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
+    keytest::put(record, k1_record, 0600);
+    const pair_state other = keytest::put_old_pair("k2");
+
+    EXPECT_THAT(recovery_lines(),
+                ElementsAre("[DBG] Recovered the key directory: 1 commits finished, 2 files "
+                            "removed."));
+    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
+    EXPECT_EQ(keytest::snapshot("k2"), other);
+    EXPECT_THAT(keytest::key_dir_files(),
+                ElementsAre("k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"));
+}
+
+// Killed after the record was written: both staging files go over the pair.
+TEST_F(Recovery, ReplacementCutBeforeTheRenamesIsFinished)
+{
+    keytest::put_old_pair("k1");
+    keytest::put(stage_priv, "new private", 0600);
+    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(record, k1_record, 0600);
+    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
+    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+// Killed after both renames: the record alone is left and goes.
+TEST_F(Recovery, RecordWithoutItsStagingFilesIsRemoved)
+{
+    keytest::put(priv, "new private", 0600);
+    keytest::put(pub, "new public", 0644);
+    keytest::put(record, k1_record, 0600);
+    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
+    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    EXPECT_EQ(testsys::calls(testsys::op::rename), 2); // both found gone
+}
+
+// Requests that never got to their commit, and second names of keys: only
+// names of exactly our form go, and a link goes without its target.
+TEST_F(Recovery, StagingFilesWithoutARecordAreRemoved)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    keytest::put(stage_priv, "half a private key", 0600);
+    keytest::put(stage_pub, "", 0644);
+    const std::string outside = std::string(TEST_KEY_DIR) + "-outside";
+    keytest::put(outside, "not ours", 0600);
+    ASSERT_EQ(symlink(outside.c_str(), cftest::key_path(".cf-stage-0000cafe").c_str()), 0);
+    const char *const not_ours[] = {".cf-stage-0000abc",   ".cf-stage-0000abcde",
+                                    ".cf-stage-0000ABCD",  ".cf-stage-0000abcg",
+                                    "x.cf-stage-0000abcd", ".cf-commit-0000abc"};
+    for (const char *name : not_ours)
+        keytest::put(cftest::key_path(name), name, 0600);
+
+    EXPECT_THAT(recovery_lines(),
+                ElementsAre("[DBG] Recovered the key directory: 0 commits finished, 3 files "
+                            "removed."));
+    EXPECT_EQ(keytest::snapshot("k1"), old);
+    EXPECT_EQ(keytest::slurp(outside), "not ours");
+    unlink(outside.c_str());
+    std::vector<std::string> expected(std::begin(not_ours), std::end(not_ours));
+    expected.insert(expected.end(), {"k1.pem", "k1.pub.pem"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keytest::key_dir_files(), expected);
+}
+
+// A record cut short while it was written (the renames had not begun) or
+// naming files that are not ours: removed, nothing renamed.
+TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
+{
+    const std::string cases[] = {
+        "",
+        k1_record.substr(0, k1_record.size() - 1),
+        record_of({stage_priv, priv, stage_pub}),
+        k1_record + "x",
+        record_of({stage_priv, priv, stage_pub, pub, stage_pub}),
+        record_of({stage_priv, cftest::key_path("../k1.pem"), stage_pub, pub}),
+        record_of({stage_priv, cftest::key_path("k1.txt"), stage_pub, pub}),
+        record_of({"/tmp/.cf-stage-0000abcd", priv, stage_pub, pub}),
+        record_of({cftest::key_path(".cf-stage-0000abcd0"), priv, stage_pub, pub}),
+        record_of({pub, priv, stage_pub, pub}),
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        cftest::clear_key_dir();
+        testsys::reset();
+        const pair_state old = keytest::put_old_pair("k1");
+        keytest::put(stage_priv, "new private", 0600);
+        keytest::put(stage_pub, "new public", 0644);
+        keytest::put(record, text, 0600);
+        EXPECT_THAT(recovery_lines(),
+                    ElementsAre("[ERR] Key directory recovery: removing the unreadable commit "
+                                "record \"" +
+                                    record + "\".",
+                                StartsWith("[DBG] Recovered")));
+        EXPECT_EQ(testsys::calls(testsys::op::rename), 0);
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+}
+
+TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
+{
+    for (bool with_keys : {false, true}) {
+        SCOPED_TRACE(with_keys);
+        cftest::clear_key_dir();
+        testsys::reset();
+        const pair_state old = with_keys ? keytest::put_old_pair("k1") : pair_state{};
+        EXPECT_THAT(recovery_lines(), IsEmpty());
+        for (auto o :
+             {testsys::op::rename, testsys::op::unlink, testsys::op::open, testsys::op::fsync})
+            EXPECT_EQ(testsys::calls(o), 0);
+        if (with_keys)
+            EXPECT_EQ(keytest::snapshot("k1"), old);
+        else
+            EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
+    }
+}
+
+// A record that could not be finished stays with its staging files for
+// the next start, which finishes it; the start succeeds either way.
+TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
+{
+    keytest::put(priv, "new private", 0600);
+    keytest::put(pub, "old public", 0644);
+    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(record, k1_record, 0600);
+    keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
+    testsys::fail_nth(testsys::op::rename, 2, EIO); // the first finds its file gone
+    EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: renaming \"" +
+                                              stage_pub + "\" failed (Input/output error)."));
+    EXPECT_EQ(keytest::key_dir_files().size(), 5u);
+
+    testsys::reset();
+    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
+    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+TEST_F(Recovery, FailedStagingRemovalIsLogged)
+{
+    keytest::put(stage_priv, "half a private key", 0600);
+    testsys::fail_always(testsys::op::unlink, EACCES);
+    EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: removing \"" +
+                                              stage_priv + "\" failed (Permission denied)."));
+}
+
+// What a commit writes is what the recovery reads: the record is on disk,
+// naming both moves, when the first rename comes, and gone afterwards.
+TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
+{
+    keytest::put_old_pair("k1");
+    std::vector<std::string> records;
+    std::string text;
+    cf::key_stage stage;
+    ASSERT_EQ(stage.create(), 0);
+    const std::string expected = record_of({stage.privkey_path(), priv, stage.pubkey_path(), pub});
+    testsys::before(testsys::op::rename, [&] {
+        if (!records.empty())
+            return;
+        for (const auto &f : keytest::key_dir_files())
+            if (f.compare(0, 11, ".cf-commit-") == 0)
+                records.push_back(f);
+        if (records.size() == 1) {
+            text = keytest::slurp(cftest::key_path(records[0]));
+            EXPECT_EQ(keytest::mode_of(cftest::key_path(records[0])), 0600u);
+        }
+    });
+    EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(text, expected);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+} // namespace
