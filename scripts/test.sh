@@ -33,6 +33,12 @@ echo "== thread sanitizer"
 configure_build build/ci-tsan -DCOFFERBOX_SANITIZE=thread -DCOFFERBOX_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/ci-tsan
 
+echo "== the later sysrepo 0.7 interface (0.7.7: renumbered types, longer provider callback)"
+cmake -S "$root" -B build/ci-sr077 -G Ninja -DCOFFERBOX_SYSREPO_RELEASE=0.7.7 -DCOFFERBOX_HOST=OFF \
+    >/dev/null
+cmake --build build/ci-sr077 -j "$jobs"
+run_ctest build/ci-sr077
+
 echo "== fuzz targets (clang), seed corpora replayed"
 CC=clang CXX=clang++ cmake -S "$root" -B build/ci-fuzz -G Ninja -DCOFFERBOX_FUZZ=ON >/dev/null
 cmake --build build/ci-fuzz -j "$jobs" --target fuzz_targets
