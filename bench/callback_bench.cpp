@@ -24,6 +24,7 @@
 #include "child.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/registration.h"
+#include "tests/support/dp_call.h"
 #include "fakehost.h"
 #include "tool_timer.h"
 
@@ -78,13 +79,7 @@ void host_free(sr_val_t *v)
 
 int get_items(const char *xpath, sr_val_t **values, size_t *count)
 {
-#if CF_SR_PATCH >= 7
-    return cf_privkey_get_cb(xpath, values, count, 1, xpath, plugin_ctx);
-#elif CF_SR_PATCH >= 5
-    return cf_privkey_get_cb(xpath, values, count, 1, plugin_ctx);
-#else
-    return cf_privkey_get_cb(xpath, values, count, plugin_ctx);
-#endif
+    return cftest::call_provider(cf_privkey_get_cb, xpath, values, count, plugin_ctx);
 }
 
 // --- state reads -------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "child.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/registration.h"
+#include "tests/support/dp_call.h"
 
 #ifndef KEY_DIR
 #error "KEY_DIR must be set by the build"
@@ -61,13 +62,7 @@ void checkpoint(const char *what, long expected)
 
 int get_items(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
 {
-#if CF_SR_PATCH >= 7
-    return cf_privkey_get_cb(xpath, values, count, 1, xpath, ctx);
-#elif CF_SR_PATCH >= 5
-    return cf_privkey_get_cb(xpath, values, count, 1, ctx);
-#else
-    return cf_privkey_get_cb(xpath, values, count, ctx);
-#endif
+    return cftest::call_provider(cf_privkey_get_cb, xpath, values, count, ctx);
 }
 
 // One state request as the host makes it, freeing what it was handed.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cofferbox/cofferbox.h"
+#include "tests/support/dp_call.h"
 #include "fakehost.h"
 #include "testsys.h"
 
@@ -35,13 +36,7 @@ bool ends_with(const std::string &s, const std::string &tail)
 
 int get(const char *xpath, sr_val_t **values, size_t *count)
 {
-#if CF_SR_PATCH >= 7
-    return cf_privkey_get_cb(xpath, values, count, 1, xpath, nullptr);
-#elif CF_SR_PATCH >= 5
-    return cf_privkey_get_cb(xpath, values, count, 1, nullptr);
-#else
-    return cf_privkey_get_cb(xpath, values, count, nullptr);
-#endif
+    return cftest::call_provider(cf_privkey_get_cb, xpath, values, count, nullptr);
 }
 
 } // namespace

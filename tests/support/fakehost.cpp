@@ -1,4 +1,5 @@
 #include "fakehost.h"
+#include "dp_call.h"
 
 #include "interface/sr07_impl.h"
 
@@ -160,13 +161,7 @@ int get_items(const std::string &path, sr_val_t **values, size_t *count)
         return SR_ERR_NOT_FOUND;
     const subscription copy = *found, *s = &copy;
     auto cb = reinterpret_cast<sr_dp_get_items_cb>(s->callback);
-#if CF_SR_PATCH >= 7
-    return cb(path.c_str(), values, count, 1, path.c_str(), s->private_ctx);
-#elif CF_SR_PATCH >= 5
-    return cb(path.c_str(), values, count, 1, s->private_ctx);
-#else
-    return cb(path.c_str(), values, count, s->private_ctx);
-#endif
+    return cftest::call_provider(cb, path.c_str(), values, count, s->private_ctx);
 }
 
 int action(const std::string &path, const sr_node_t *input, size_t input_cnt)

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cofferbox/cofferbox.h"
+#include "dp_call.h"
 #include "cofferbox/registration.h"
 #include "keys_helpers.h"
 
@@ -522,13 +523,7 @@ TEST_F(Faults, GenerateNewKey)
 
 int get_state(const std::string &xpath, sr_val_t **values, size_t *count)
 {
-#if CF_SR_PATCH >= 7
-    return cf_privkey_get_cb(xpath.c_str(), values, count, 1, xpath.c_str(), nullptr);
-#elif CF_SR_PATCH >= 5
-    return cf_privkey_get_cb(xpath.c_str(), values, count, 1, nullptr);
-#else
-    return cf_privkey_get_cb(xpath.c_str(), values, count, nullptr);
-#endif
+    return cftest::call_provider(cf_privkey_get_cb, xpath.c_str(), values, count, nullptr);
 }
 
 // Runs `request` once cleanly against the table's calls, then once per row.
