@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <sysrepo.h>
+#include <sysrepo/plugins.h>
 }
 
 struct sr_session_ctx_s {
@@ -61,6 +62,7 @@ int sr_set_item(sr_session_ctx_t *, const char *, const sr_val_t *, const sr_edi
     return SR_ERR_OK;
 }
 int sr_commit(sr_session_ctx_t *) { return SR_ERR_OK; }
+int sr_discard_changes(sr_session_ctx_t *) { return SR_ERR_OK; }
 const char *sr_strerror(int) { return "error"; }
 
 void sr_free_val(sr_val_t *value)

@@ -1,13 +1,15 @@
 // The plug-in's view of its host: sysrepo 0.7's C interface, either the
-// project's own declaration (interface/sysrepo.h) or, with
-// COFFERBOX_SYSTEM_SYSREPO, an installed release's <sysrepo.h>. The headers
-// of 0.7.0 to 0.7.3 carry no extern "C" guards, hence the wrapping.
+// project's own declaration (interface/) or, with COFFERBOX_SYSTEM_SYSREPO,
+// an installed release's headers: <sysrepo.h>, and <sysrepo/plugins.h> for
+// the log level bytes. The headers of 0.7.0 to 0.7.3 carry no extern "C"
+// guards, hence the wrapping.
 #pragma once
 
 #include <cstddef>
 
 extern "C" {
 #include <sysrepo.h>
+#include <sysrepo/plugins.h>
 }
 
 #ifndef CF_SR_PATCH

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "cofferbox/log.h"
 #include "cofferbox/sys.h"
@@ -11,39 +12,84 @@
 
 namespace {
 
-// Registrations share the plug-in's one session and switch its datastore, so
-// their six host calls run one registration at a time.
-pthread_mutex_t session_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Registrations still running; the stop waits until none is left.
-pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t running_idle = PTHREAD_COND_INITIALIZER;
-unsigned running = 0;
-// Actions holding a ticket, and whether the stop has begun; under running_lock.
-unsigned actions = 0;
-bool stopping = false;
-
 using cf::mutex_guard;
 
-void running_begin()
+// What the stop and the registrations share: how many registrations and
+// actions are running, and whether the stop has begun. `changed` is
+// broadcast whenever any of them changes; it runs on the monotonic clock,
+// so a retry's wait is not stretched by a change of the wall clock.
+struct lifecycle {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed;
+    pthread_once_t changed_once = PTHREAD_ONCE_INIT;
+    unsigned registrations = 0;
+    unsigned actions = 0;
+    bool stopping = false;
+
+    void changed_init() { pthread_once(&changed_once, init_cond); }
+    static void init_cond();
+    void broadcast() { pthread_cond_broadcast(&changed); }
+};
+lifecycle life;
+
+void lifecycle::init_cond()
 {
-    mutex_guard guard(&running_lock);
-    ++running;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&life.changed, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
-void running_end()
+// Registrations share the plug-in's one session and switch its datastore, so
+// their host calls run one registration at a time.
+pthread_mutex_t session_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void registration_begin()
 {
-    mutex_guard guard(&running_lock);
-    if (--running == 0)
-        pthread_cond_broadcast(&running_idle);
+    life.changed_init();
+    mutex_guard guard(&life.lock);
+    ++life.registrations;
 }
 
-void actions_end()
+void registration_end()
 {
-    mutex_guard guard(&running_lock);
-    if (--actions == 0)
-        pthread_cond_broadcast(&running_idle);
+    mutex_guard guard(&life.lock);
+    --life.registrations;
+    life.broadcast();
 }
+
+// Once the stop has begun and no action is left, nobody can be holding the
+// host's callback thread for long any more: an attempt started then is the
+// last one.
+bool last_attempt()
+{
+    mutex_guard guard(&life.lock);
+    return life.stopping && life.actions == 0;
+}
+
+// Waits `ms` milliseconds, or less when the stop lets the last attempt begin.
+void retry_wait(unsigned ms)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1000000000L;
+    }
+    mutex_guard guard(&life.lock);
+    while (!(life.stopping && life.actions == 0))
+        if (pthread_cond_timedwait(&life.changed, &life.lock, &until) == ETIMEDOUT)
+            break;
+}
+
+// A commit that times out waits for the host's callback thread, which a long
+// action holds (the verify callback of the commit can't run meanwhile): it
+// is tried again, after a pause that doubles up to a bound.
+constexpr unsigned first_retry_ms = 100;
+constexpr unsigned max_retry_ms = 5000;
 
 struct arg_deleter {
     void operator()(cf_privkey_add_arg *arg) const noexcept
@@ -56,25 +102,49 @@ using unique_arg = std::unique_ptr<cf_privkey_add_arg, arg_deleter>;
 
 constexpr char entry_format[] = "/ietf-keystore:keystore/private-keys/private-key[name='%s']";
 
-// The three calls for one datastore; false after logging the first failure.
-bool add_entry(sr_session_ctx_t *session, sr_datastore_t ds, const char *path)
+const char *ds_name(sr_datastore_t ds) { return ds == SR_DS_RUNNING ? "running" : "startup"; }
+
+// A failed edit or commit leaves its edit pending in the session, where the
+// next commit of that datastore would carry it along: drop it.
+void discard(sr_session_ctx_t *session)
 {
-    int rc = sr_session_switch_ds(session, ds);
-    if (rc != SR_ERR_OK) {
-        CF_ERR("Failed to switch datastore (%s).", sr_strerror(rc));
-        return false;
-    }
-    rc = sr_set_item(session, path, nullptr, SR_EDIT_DEFAULT);
-    if (rc != SR_ERR_OK) {
-        CF_ERR("Failed to set item (%s).", sr_strerror(rc));
-        return false;
-    }
-    rc = sr_commit(session);
-    if (rc != SR_ERR_OK) {
+    const int rc = sr_discard_changes(session);
+    if (rc != SR_ERR_OK)
+        CF_ERR("Failed to discard changes (%s).", sr_strerror(rc));
+}
+
+// The entry added to one datastore; false after logging why not.
+bool add_entry(sr_session_ctx_t *session, sr_datastore_t ds, const char *path, const char *name)
+{
+    unsigned retry_ms = first_retry_ms;
+    for (;;) {
+        const bool last = last_attempt();
+        int rc = sr_session_switch_ds(session, ds);
+        if (rc != SR_ERR_OK) {
+            CF_ERR("Failed to switch datastore (%s).", sr_strerror(rc));
+            return false;
+        }
+        rc = sr_set_item(session, path, nullptr, SR_EDIT_DEFAULT);
+        if (rc != SR_ERR_OK) {
+            CF_ERR("Failed to set item (%s).", sr_strerror(rc));
+            discard(session);
+            return false;
+        }
+        rc = sr_commit(session);
+        if (rc == SR_ERR_OK)
+            return true;
         CF_ERR("Failed to commit (%s).", sr_strerror(rc));
-        return false;
+        discard(session);
+        if (rc != SR_ERR_TIME_OUT)
+            return false;
+        if (last) {
+            CF_ERR("Key \"%s\" not registered in %s: the plug-in is stopping.", name, ds_name(ds));
+            return false;
+        }
+        CF_INF("Registration of key \"%s\" in %s retried in %u ms.", name, ds_name(ds), retry_ms);
+        retry_wait(retry_ms);
+        retry_ms = retry_ms < max_retry_ms / 2 ? retry_ms * 2 : max_retry_ms;
     }
-    return true;
 }
 
 } // namespace
@@ -90,15 +160,16 @@ int cf_privkey_add(sr_session_ctx_t *session, const char *name)
     arg->session = session;
     arg->name = cf::sys::strdup(name);
     if (!arg->name) {
+        // "Memoy": log watchers match this line as it has always been.
         CF_ERR("Memoy allocation failed (%s:%d).", CF_HERE);
         return 1;
     }
 
-    running_begin();
+    registration_begin();
     pthread_t thread;
     const int rc = cf::sys::thread_create(&thread, cf_privkey_add_thread, arg.get());
     if (rc != 0) {
-        running_end();
+        registration_end();
         CF_ERR("Creating new thread failed (%s).", strerror(rc));
         return 1;
     }
@@ -118,43 +189,52 @@ extern "C" void *cf_privkey_add_thread(void *raw)
         } else {
             snprintf(path.get(), size, entry_format, arg->name);
             mutex_guard guard(&session_lock);
-            if (add_entry(arg->session, SR_DS_RUNNING, path.get()))
-                add_entry(arg->session, SR_DS_STARTUP, path.get());
+            if (add_entry(arg->session, SR_DS_RUNNING, path.get(), arg->name))
+                add_entry(arg->session, SR_DS_STARTUP, path.get(), arg->name);
         }
     }
     // Last: the stop may release everything as soon as this is seen.
-    running_end();
+    registration_end();
     return nullptr;
 }
 
 void cf_privkey_add_wait_all()
 {
-    mutex_guard guard(&running_lock);
-    while (running != 0)
-        pthread_cond_wait(&running_idle, &running_lock);
+    life.changed_init();
+    mutex_guard guard(&life.lock);
+    while (life.registrations != 0)
+        pthread_cond_wait(&life.changed, &life.lock);
 }
 
 bool cf_action_enter()
 {
-    mutex_guard guard(&running_lock);
-    if (stopping)
+    life.changed_init();
+    mutex_guard guard(&life.lock);
+    if (life.stopping)
         return false;
-    ++actions;
+    ++life.actions;
     return true;
 }
 
-void cf_action_leave() { actions_end(); }
+void cf_action_leave()
+{
+    mutex_guard guard(&life.lock);
+    --life.actions;
+    life.broadcast();
+}
 
 void cf_actions_stop()
 {
-    mutex_guard guard(&running_lock);
-    stopping = true;
-    while (actions != 0 || running != 0)
-        pthread_cond_wait(&running_idle, &running_lock);
+    life.changed_init();
+    mutex_guard guard(&life.lock);
+    life.stopping = true;
+    life.broadcast();
+    while (life.actions != 0 || life.registrations != 0)
+        pthread_cond_wait(&life.changed, &life.lock);
 }
 
 void cf_actions_resume()
 {
-    mutex_guard guard(&running_lock);
-    stopping = false;
+    mutex_guard guard(&life.lock);
+    life.stopping = false;
 }

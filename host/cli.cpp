@@ -32,8 +32,10 @@ COMMAND against them, or, with "-", the commands read from standard input.
 Each plug-in is opened with dlopen(RTLD_LAZY); it must export
 sr_plugin_init_cb and sr_plugin_cleanup_cb. sr_plugin_init_cb gets a session
 of its own on the startup datastore; at the end sr_plugin_cleanup_cb is
-called, then the session ends and the library is closed. Callbacks run on
-the host's own threads.
+called, then the session ends and the library is closed. As in sysrepo
+0.7.4, every callback runs on one thread of the host (a long action holds
+back every other callback: actions run one after the other, and a commit or
+a read meanwhile waits for it up to its timeout).
 
 Options:
   --plugin PATH        load this plug-in (may be given several times)
@@ -47,6 +49,17 @@ Options:
                        (default: errors on standard error, nothing to syslog)
   --stderr-level N     level of standard error alone
   --syslog-level N     level of syslog alone
+  --callback-threads N run actions on a pool of N threads (change events and
+                       data requests stay on one), so that several actions
+                       run at once; 0.7 does not (default: 1, one thread for
+                       every callback)
+  --action-timeout S   seconds a client waits for an action's answer before
+                       it fails with "Timeout has expired"; the action goes
+                       on to its end (default: 15)
+  --commit-timeout S   seconds a commit waits for its change subscribers'
+                       verdicts (default: 10)
+  --provider-timeout S seconds a read waits for each data provider call; the
+                       read goes on without its values (default: 2)
   -h, --help           show this text
 
 Commands:
@@ -93,6 +106,7 @@ struct options {
     srh_format_t format = SRH_XML;
     int stderr_level = SR_LL_ERR;
     int syslog_level = SR_LL_NONE;
+    srh_options_t host{};
 };
 
 std::mutex out_m;
@@ -168,7 +182,7 @@ class host {
 
     int start()
     {
-        int rc = srh_connect(opts_.yang.c_str(), opts_.repo.c_str(), &conn_);
+        int rc = srh_connect_with(opts_.yang.c_str(), opts_.repo.c_str(), &opts_.host, &conn_);
         if (rc != SR_ERR_OK) {
             report("connect", rc);
             return rc;
@@ -519,6 +533,30 @@ int run_script(host &h)
     return h.first_failure();
 }
 
+// Seconds, with up to three decimals, as milliseconds (at least 1).
+bool parse_seconds(const char *text, unsigned &ms)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = strtod(text, &end);
+    if (!*text || *end || errno || !(seconds > 0) || seconds > 86400)
+        return false;
+    ms = static_cast<unsigned>(seconds * 1000 + 0.5);
+    if (ms == 0)
+        ms = 1;
+    return true;
+}
+
+bool parse_threads(const char *text, unsigned &n)
+{
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (!*text || *end || v < 1 || v > 64)
+        return false;
+    n = static_cast<unsigned>(v);
+    return true;
+}
+
 bool parse_level(const char *text, int &level)
 {
     char *end = nullptr;
@@ -534,6 +572,7 @@ bool parse_level(const char *text, int &level)
 int main(int argc, char **argv)
 {
     options opts;
+    srh_options_default(&opts.host);
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -573,6 +612,20 @@ int main(int argc, char **argv)
                 opts.stderr_level = level;
             if (arg != "--stderr-level")
                 opts.syslog_level = level;
+        } else if (arg == "--callback-threads") {
+            if (!parse_threads(value, opts.host.callback_threads)) {
+                usage_error(arg + ": a number of threads from 1 to 64 expected");
+                return exit_usage;
+            }
+        } else if (arg == "--action-timeout" || arg == "--commit-timeout" ||
+                   arg == "--provider-timeout") {
+            unsigned &ms = arg == "--action-timeout"   ? opts.host.action_timeout_ms
+                           : arg == "--commit-timeout" ? opts.host.commit_timeout_ms
+                                                       : opts.host.provider_timeout_ms;
+            if (!parse_seconds(value, ms)) {
+                usage_error(arg + ": seconds above 0 expected (e.g. 15 or 0.5)");
+                return exit_usage;
+            }
         } else {
             usage_error("unknown option " + arg);
             return exit_usage;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/sr_host.h"
+#include <sysrepo/plugins.h>
 #include "interface/sr07_impl.h"
 
 namespace srh {
@@ -230,10 +231,24 @@ struct sr_conn_ctx_s {
     std::condition_variable sub_cv; // a callback ended
     std::vector<srh::sub_ptr> subs;
 
-    // Change events and data requests run on one thread, as in 0.7; actions
-    // on a pool, so that several can run at once.
+    srh_options_t opts{};
+    // Every callback runs on `events`, as in 0.7; with more than one
+    // callback thread asked for, actions run on the pool `actions` instead.
     std::unique_ptr<srh::worker_pool> events;
     std::unique_ptr<srh::worker_pool> actions;
+    srh::worker_pool &action_threads() { return actions ? *actions : *events; }
+    std::chrono::milliseconds action_timeout() const
+    {
+        return std::chrono::milliseconds(opts.action_timeout_ms);
+    }
+    std::chrono::milliseconds commit_timeout() const
+    {
+        return std::chrono::milliseconds(opts.commit_timeout_ms);
+    }
+    std::chrono::milliseconds provider_timeout() const
+    {
+        return std::chrono::milliseconds(opts.provider_timeout_ms);
+    }
     // The read-only session that change callbacks receive.
     sr_session_ctx_t *event_session = nullptr;
 
@@ -289,7 +304,7 @@ int find_schema(const ly_ctx *ctx, const char *xpath, const lysc_node *&snode);
 // the session's lock.
 int session_add_op(sr_session_ctx_t *session, edit_op op);
 
-constexpr auto verify_timeout = std::chrono::seconds(10);
-constexpr auto provider_timeout = std::chrono::seconds(2);
+// "15 s", "2.5 s": a timeout as the messages name it.
+std::string seconds_text(std::chrono::milliseconds ms);
 
 } // namespace srh

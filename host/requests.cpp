@@ -115,12 +115,27 @@ int load_modules(sr_conn_ctx_t *conn, const std::string &dir)
     return SR_ERR_OK;
 }
 
-int connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **out)
+void options_default(srh_options_t *opts)
+{
+    opts->callback_threads = 1;
+    opts->action_timeout_ms = 15000;
+    opts->commit_timeout_ms = 10000;
+    opts->provider_timeout_ms = 2000;
+}
+
+int connect(const char *yang_dir, const char *repo_dir, const srh_options_t *opts,
+            sr_conn_ctx_t **out)
 {
     if (!yang_dir || !repo_dir || !out)
         return fail(SR_ERR_INVAL_ARG, "a connection needs a YANG folder and a repository");
+    if (opts && opts->callback_threads == 0)
+        return fail(SR_ERR_INVAL_ARG, "a connection needs at least one callback thread");
     ly_log_options(LY_LOSTORE_LAST); // errors are reported through the callers
     std::unique_ptr<sr_conn_ctx_t, conn_deleter> conn(new sr_conn_ctx_t);
+    if (opts)
+        conn->opts = *opts;
+    else
+        options_default(&conn->opts);
     if (ly_ctx_new(yang_dir, 0, &conn->ctx) != LY_SUCCESS)
         return fail(SR_ERR_INIT_FAILED,
                     std::string("cannot use the YANG folder \"") + yang_dir + "\"");
@@ -150,7 +165,8 @@ int connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **out)
             return rc;
     }
     conn->events = std::make_unique<worker_pool>(1);
-    conn->actions = std::make_unique<worker_pool>(4);
+    if (conn->opts.callback_threads > 1)
+        conn->actions = std::make_unique<worker_pool>(conn->opts.callback_threads);
     conn->event_session = new sr_session_ctx_t;
     conn->event_session->conn = conn.get();
     conn->event_session->read_only = true;
@@ -300,7 +316,7 @@ int run_action(sr_session_ctx_t *session, const char *xpath, owned_tree &op_tree
 
     auto state = std::make_shared<action_state>();
     const std::string path = xpath;
-    const bool posted = conn->actions->post([conn, sub, state, path, input, count] {
+    const bool posted = conn->action_threads().post([conn, sub, state, path, input, count] {
         sr_node_t *out = nullptr;
         size_t out_count = 0;
         int rc = SR_ERR_OK;
@@ -329,8 +345,13 @@ int run_action(sr_session_ctx_t *session, const char *xpath, owned_tree &op_tree
         free_nodes_array(input, count);
         return fail(SR_ERR_DISCONNECT, "the host is shutting down");
     }
+    // As a 0.7 client: no answer in time is a timeout, while the action goes
+    // on to its end on its callback thread.
     std::unique_lock lock(state->m);
-    state->cv.wait(lock, [&] { return state->done; });
+    if (!state->cv.wait_for(lock, conn->action_timeout(), [&] { return state->done; }))
+        return fail(SR_ERR_TIME_OUT, std::string("the subscriber of \"") + xpath +
+                                         "\" did not answer within " +
+                                         seconds_text(conn->action_timeout()));
     if (!state->called)
         return fail(SR_ERR_NOT_FOUND, std::string("the subscriber of \"") + xpath + "\" left");
     if (state->rc != SR_ERR_OK)
@@ -490,8 +511,8 @@ int ask_provider(sr_conn_ctx_t *conn, const sub_ptr &sub, const std::string &pat
         state->cv.notify_all();
     });
     std::unique_lock lock(state->m);
-    if (!posted || !state->cv.wait_for(lock, provider_timeout, [&] { return state->done; }))
-        return fail(SR_ERR_TIME_OUT, "no answer within 2 s");
+    if (!posted || !state->cv.wait_for(lock, conn->provider_timeout(), [&] { return state->done; }))
+        return fail(SR_ERR_TIME_OUT, "no answer within " + seconds_text(conn->provider_timeout()));
     if (!state->called)
         return fail(SR_ERR_NOT_FOUND, "the provider left");
     if (state->rc != SR_ERR_OK)
@@ -509,7 +530,8 @@ bool selected(const lysc_node *leaf, const ly_set *targets)
 }
 
 // Merges into `data` the state that the data providers give for the state
-// leaves that the read covers: one request per list instance and leaf.
+// leaves that the read covers: one request per list instance and leaf,
+// grouped by leaf as 0.7 asks (every instance's first leaf, then the next).
 void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
                const std::string &original)
 {
@@ -538,8 +560,8 @@ void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
         if (s->nodetype == LYS_LIST) {
             ly_set *set = nullptr;
             if (data.first && lyd_find_xpath(data.first, sub->xpath.c_str(), &set) == LY_SUCCESS)
-                for (uint32_t i = 0; i < set->count; ++i)
-                    for (const lysc_node *leaf : leaves) {
+                for (const lysc_node *leaf : leaves)
+                    for (uint32_t i = 0; i < set->count; ++i) {
                         std::string path = instance_path(set->dnodes[i]) + "/";
                         if (leaf->module != s->module)
                             path += std::string(leaf->module->name) + ":";
@@ -583,6 +605,14 @@ void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
             }
         }
     }
+}
+
+bool only_leaves(const ly_set *targets)
+{
+    for (uint32_t i = 0; i < targets->count; ++i)
+        if (!(targets->snodes[i]->nodetype & (LYS_LEAF | LYS_LEAFLIST)))
+            return false;
+    return targets->count > 0;
 }
 
 int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char **text)
@@ -633,6 +663,10 @@ int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char 
                 return ly_fail(ctx, err, "cannot collect the result");
         }
     }
+    // As sr_get_item in 0.7: a read of leaves that finds no value at all
+    // is "not found", not an empty answer.
+    if (!result.first && only_leaves(targets))
+        return fail(SR_ERR_NOT_FOUND, std::string("no value at \"") + xpath + "\"");
     return print_tree(ctx, result.first, format, text);
 }
 
@@ -731,9 +765,21 @@ using namespace srh;
 
 SRH_EXPORT const char *srh_last_error(void) { return last_error_text().c_str(); }
 
+SRH_EXPORT void srh_options_default(srh_options_t *opts)
+{
+    if (opts)
+        options_default(opts);
+}
+
 SRH_EXPORT int srh_connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **conn)
 {
-    return guarded([&]() -> int { return connect(yang_dir, repo_dir, conn); });
+    return guarded([&]() -> int { return connect(yang_dir, repo_dir, nullptr, conn); });
+}
+
+SRH_EXPORT int srh_connect_with(const char *yang_dir, const char *repo_dir,
+                                const srh_options_t *opts, sr_conn_ctx_t **conn)
+{
+    return guarded([&]() -> int { return connect(yang_dir, repo_dir, opts, conn); });
 }
 
 SRH_EXPORT void srh_disconnect(sr_conn_ctx_t *conn) { destroy(conn); }

@@ -34,11 +34,32 @@ const char *srh_last_error(void);
 void sr_log_stderr(sr_log_level_t log_level);
 void sr_log_syslog(sr_log_level_t log_level);
 
+/* How a connection serves its callbacks. The defaults are those of a sysrepo
+ * 0.7.4 plug-in daemon: every callback of the process on one thread (a long
+ * action holds back every other callback), a client's action answered with
+ * SR_ERR_TIME_OUT after 15 s while it goes on to its end, a commit failing
+ * with SR_ERR_TIME_OUT after 10 s without its verifiers' answers, a get going
+ * on without a provider's values after 2 s. */
+typedef struct srh_options_s {
+    /* 1: one thread for every callback; N > 1: change events and data
+     * requests on one thread, actions on a pool of N (not what 0.7 does). */
+    unsigned callback_threads;
+    unsigned action_timeout_ms;
+    unsigned commit_timeout_ms;
+    unsigned provider_timeout_ms;
+} srh_options_t;
+
+/* Fills `opts` with the defaults above. */
+void srh_options_default(srh_options_t *opts);
+
 /* Loads every module found in `yang_dir` (files NAME.yang or NAME@REV.yang)
  * and the datastores of `repo_dir` (created when missing; startup.json and
  * running.json). One connection per repository at a time: a second process
- * that connects to the same repository waits until the first disconnects. */
+ * that connects to the same repository waits until the first disconnects.
+ * srh_connect uses the default options; `opts` may be NULL for them too. */
 int srh_connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **conn);
+int srh_connect_with(const char *yang_dir, const char *repo_dir, const srh_options_t *opts,
+                     sr_conn_ctx_t **conn);
 /* Ends the callback threads and releases everything. Plug-ins must have been
  * unloaded and sessions stopped before. */
 void srh_disconnect(sr_conn_ctx_t *conn);

@@ -151,7 +151,7 @@ namespace {
 int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
 {
     timed_guard commit(conn->commit_m);
-    if (!commit.try_lock_for(verify_timeout))
+    if (!commit.try_lock_for(conn->commit_timeout()))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by a commit");
     const ly_ctx *ctx = conn->ctx;
     owned_tree next(dup_tree(conn->ds[SR_DS_RUNNING]).release());
@@ -460,9 +460,10 @@ int verify(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &subs, std::vector<su
         state->cv.notify_all();
     });
     std::unique_lock lock(state->m);
-    if (!posted || !state->cv.wait_for(lock, verify_timeout, [&] { return state->done; })) {
+    if (!posted || !state->cv.wait_for(lock, conn->commit_timeout(), [&] { return state->done; })) {
         state->cancelled = true;
-        return fail(SR_ERR_TIME_OUT, "the change subscribers did not answer within 10 s");
+        return fail(SR_ERR_TIME_OUT, "the change subscribers did not answer within " +
+                                         seconds_text(conn->commit_timeout()));
     }
     verified = state->verified;
     if (state->rc != SR_ERR_OK)
@@ -481,7 +482,7 @@ int commit(sr_session_ctx_t *session)
         return SR_ERR_OK;
 
     timed_guard commit_lock(conn->commit_m);
-    if (!commit_lock.try_lock_for(verify_timeout))
+    if (!commit_lock.try_lock_for(conn->commit_timeout()))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by another commit");
 
     // Only commits change the trees, so under the commit lock they are read
@@ -516,7 +517,7 @@ int commit(sr_session_ctx_t *session)
             // As in 0.7: the commit waits for this process's own verify
             // callback, which can't run while a callback of it runs.
             std::unique_lock life(conn->life_m);
-            conn->life_cv.wait_for(life, verify_timeout, [&] { return conn->closing; });
+            conn->life_cv.wait_for(life, conn->commit_timeout(), [&] { return conn->closing; });
             return fail(SR_ERR_TIME_OUT, "a commit from inside a callback can't be verified");
         }
         const int rc = verify(conn, notify, verified);
@@ -659,6 +660,19 @@ SRH_EXPORT int sr_commit(sr_session_ctx_t *session)
         log(level::dbg, "Session %p committed %s (%d).", static_cast<void *>(session),
             session->ds == SR_DS_RUNNING ? "running" : "startup", rc);
         return rc;
+    });
+}
+
+SRH_EXPORT int sr_discard_changes(sr_session_ctx_t *session)
+{
+    return guarded([&]() -> int {
+        if (!session)
+            return fail(SR_ERR_INVAL_ARG, "no session");
+        std::lock_guard lock(session->m);
+        drop_edit(session, session->ds);
+        log(level::dbg, "Session %p discarded its %s edit.", static_cast<void *>(session),
+            session->ds == SR_DS_RUNNING ? "running" : "startup");
+        return SR_ERR_OK;
     });
 }
 

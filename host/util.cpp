@@ -495,4 +495,19 @@ void worker_pool::run()
 
 bool in_callback() { return callback_thread; }
 
+std::string seconds_text(std::chrono::milliseconds ms)
+{
+    const auto n = ms.count();
+    std::string text = std::to_string(n / 1000);
+    if (n % 1000) {
+        char frac[8];
+        snprintf(frac, sizeof frac, ".%03d", static_cast<int>(n % 1000));
+        std::string f = frac;
+        while (f.back() == '0')
+            f.pop_back();
+        text += f;
+    }
+    return text + " s";
+}
+
 } // namespace srh

@@ -5,6 +5,9 @@
  * <sysrepo.h> (see cofferbox/host.h), so nothing here may differ in name,
  * number or layout from the release selected by SR07_PATCH.
  *
+ * The level bytes that plug-ins read live in <sysrepo/plugins.h>, as in a
+ * 0.7 installation.
+ *
  * SR07_PATCH selects the release: 0..4 (default 4) or 5.. for the releases
  * that inserted SR_NOTIFICATION_T at 6 and grew the data-provider callback.
  */
@@ -165,9 +168,6 @@ typedef enum sr_log_level_e {
     SR_LL_DBG = 4,
 } sr_log_level_t;
 
-extern volatile uint8_t sr_ll_stderr;
-extern volatile uint8_t sr_ll_syslog;
-
 typedef int (*sr_subtree_change_cb)(sr_session_ctx_t *session, const char *xpath,
                                     sr_notif_event_t event, void *private_ctx);
 
@@ -202,6 +202,7 @@ int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds);
 int sr_set_item(sr_session_ctx_t *session, const char *xpath, const sr_val_t *value,
                 const sr_edit_options_t opts);
 int sr_commit(sr_session_ctx_t *session);
+int sr_discard_changes(sr_session_ctx_t *session);
 
 const char *sr_strerror(int err_code);
 

@@ -25,6 +25,10 @@ GEN = KS + "/generate-private-key"
 LOAD = KS + "/load-private-key"
 
 
+# Several actions at once: not what 0.7 does, but what these tests need.
+POOL = ("--callback-threads", "4")
+
+
 def entry(name):
     return f"{KS}/private-key[name='{name}']"
 
@@ -288,7 +292,7 @@ class Concurrency(HostTest):
         lines += [f"action {LOAD} name=same private-key=@{body_a} &",
                   f"action {LOAD} name=same private-key=@{body_b} &"]
         names = ["p0", "p1", "p2", "p3", "pa", "pb", "same"]
-        result = self.script(lines + ["wait"] + self.await_startup(names))
+        result = self.script(lines + ["wait"] + self.await_startup(names), extra=POOL)
         self.assertNotIn("[ERR]", result.stderr)
         self.assertEqual(self.key_files(), sorted(
             f for n in names for f in (n + ".pem", n + ".pub.pem")))  # no staging file left
@@ -303,10 +307,83 @@ class Concurrency(HostTest):
         # stop waits for them, and the sanitizers (in their builds) watch.
         names = [f"s{i}" for i in range(6)]
         lines = [f"action {GEN} name={n} algorithm=rsa key-length=1024 &" for n in names]
-        result = self.script(lines + ["wait"])
+        result = self.script(lines + ["wait"], extra=POOL)
         self.assertNotIn("[ERR]", result.stderr)
         self.assertEqual(sorted(self.names_in("startup")), names)
         self.assertEqual(sorted(self.names_in("running")), names)
+
+
+class OneCallbackThread(HostTest):
+    """The host's default model, as in a 0.7.4 daemon: every callback on one
+    thread, a long action holding back every other callback. The plug-in with
+    the stand-in key tool makes generations slow on purpose."""
+
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(os.environ.get("CF_E2E_PLUGIN_FAKE_TOOL"), "CF_E2E_PLUGIN_FAKE_TOOL")
+        self.tool_log = os.path.join(self.dir, "tool.log")
+
+    def slow_host(self, lines, slow_ms, extra=(), expect=0):
+        env = dict(os.environ, CF_FAKE_KEYTOOL=f"slow:{slow_ms}", CF_FAKE_KEYTOOL_LOG=self.tool_log)
+        cmd = [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json",
+               "--plugin", os.environ["CF_E2E_PLUGIN_FAKE_TOOL"], *extra, "-"]
+        result = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True,
+                                text=True, timeout=300, env=env)
+        self.assertNotIn("Sanitizer", result.stderr)
+        if expect is not None:
+            self.assertEqual(result.returncode, expect, result.stderr)
+        return result
+
+    def tool_runs(self):
+        """The stand-in's log as (sub-command, slept) events in order."""
+        with open(self.tool_log) as f:
+            lines = f.read().splitlines()
+        events, start = [], True
+        for line in lines:
+            if line == "slept":
+                events.append("slept")
+            elif line == "--":
+                start = True
+            elif start:
+                events.append(line)
+                start = False
+        return [e for e in events if e in ("genrsa", "slept")]
+
+    def assert_registered_and_served(self, names):
+        self.assertEqual(sorted(self.names_in("running")), sorted(names))
+        self.assertEqual(sorted(self.names_in("startup")), sorted(names))
+        served = self.served()
+        for name in names:
+            self.assert_pair_served(name, served)
+
+    def test_registration_outlasts_a_long_generation(self):
+        # Each generation holds the one thread longer than a commit waits
+        # for its verifiers: whichever runs first, its registration's commit
+        # times out behind the other and must be tried again; the pending
+        # edit of the timed-out commit must not ride along with the other's.
+        lines = [f"action {GEN} name=q{i} algorithm=rsa key-length=1024 &" for i in (1, 2)]
+        lines += ["wait"] + [f'await startup "{entry(n)}" 60' for n in ("q1", "q2")]
+        result = self.slow_host(lines, 2500, extra=("--commit-timeout", "1",
+                                                    "--stderr-level", "3"))
+        self.assertIn("[ERR] Failed to commit (Timeout has expired).", result.stderr)
+        self.assertIn("retried in", result.stderr)
+        self.assert_registered_and_served(["q1", "q2"])
+
+    def test_actions_in_flight_run_one_after_the_other(self):
+        lines = [f"action {GEN} name=o{i} algorithm=rsa key-length=1024 &" for i in (1, 2)]
+        self.slow_host(lines + ["wait"], 300)
+        self.assertEqual(self.tool_runs(), ["genrsa", "slept", "genrsa", "slept"])
+        # The pool that the stress tests ask for does run them at once.
+        os.remove(self.tool_log)
+        self.slow_host(lines + ["wait"], 300, extra=POOL)
+        self.assertEqual(self.tool_runs(), ["genrsa", "genrsa", "slept", "slept"])
+
+    def test_client_timeout_leaves_a_registered_served_key(self):
+        lines = [f"action {GEN} name=late algorithm=rsa key-length=1024",
+                 f'await startup "{entry("late")}" 60']
+        result = self.slow_host(lines, 2000, extra=("--action-timeout", "0.5"), expect=19)
+        self.assertIn("Timeout has expired", result.stderr)
+        self.assert_registered_and_served(["late"])
 
 
 if __name__ == "__main__":

@@ -498,14 +498,13 @@ TEST_F(HostContract, ProvidersAreAskedOncePerInstanceAndStateLeaf)
     handles_.push_back(handle);
 
     const std::string all = get("/host-test:top");
-    const std::set<std::string> paths(log.paths.begin(), log.paths.end());
-    EXPECT_EQ(paths, (std::set<std::string>{
-                         "/host-test:top/item[name='a']/state-a",
-                         "/host-test:top/item[name='a']/state-b",
-                         "/host-test:top/item[name=\"o'k\"]/state-a",
-                         "/host-test:top/item[name=\"o'k\"]/state-b",
-                     }));
-    EXPECT_EQ(log.paths.size(), 4u);
+    // Grouped by leaf, as 0.7 asks: every instance's state-a, then state-b.
+    EXPECT_EQ(log.paths, (std::vector<std::string>{
+                             "/host-test:top/item[name='a']/state-a",
+                             "/host-test:top/item[name=\"o'k\"]/state-a",
+                             "/host-test:top/item[name='a']/state-b",
+                             "/host-test:top/item[name=\"o'k\"]/state-b",
+                         }));
     EXPECT_NE(all.find("\"state-a\": \"A\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"state-b\": \"QUJDRUZH\""), std::string::npos) << all;
     EXPECT_EQ(all.find("wrong"), std::string::npos) << all;
@@ -518,9 +517,111 @@ TEST_F(HostContract, ProvidersAreAskedOncePerInstanceAndStateLeaf)
     EXPECT_NE(one.find("\"state-a\": \"A\""), std::string::npos) << one;
     EXPECT_EQ(one.find("o'k"), std::string::npos) << one;
 
+    // A read of one leaf that gets no value is "not found", as sr_get_item.
+    char *text = nullptr;
+    EXPECT_EQ(srh_get(s_, (item("o'k") + "/state-a").c_str(), SRH_JSON, &text), SR_ERR_NOT_FOUND);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(srh_get(s_, (item("a") + "/size").c_str(), SRH_JSON, &text), SR_ERR_NOT_FOUND);
+
     log.paths.clear();
     get(other);
     EXPECT_TRUE(log.paths.empty());
+}
+
+// An action that holds the host until the test lets it go.
+struct held_action {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false, finished = false;
+    std::thread::id thread;
+
+    static int cb(const char *, const sr_node_t *, const size_t, sr_node_t **, size_t *, void *ctx)
+    {
+        auto *self = static_cast<held_action *>(ctx);
+        std::unique_lock lock(self->m);
+        self->entered = true;
+        self->thread = std::this_thread::get_id();
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->released; });
+        self->finished = true;
+        self->cv.notify_all();
+        return SR_ERR_OK;
+    }
+    void wait_entered()
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    void release()
+    {
+        std::unique_lock lock(m);
+        released = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return finished; });
+    }
+};
+
+// As in a 0.7.4 daemon: one thread for every callback, so a long action
+// holds back commits (they time out), reads (they go on without the state)
+// and the next action; the client of the long one gets a timeout while it
+// goes on to its end.
+TEST_F(HostContract, OneCallbackThreadAndTheTimeoutsOf074)
+{
+    disconnect();
+    srh_options_t opts;
+    srh_options_default(&opts);
+    EXPECT_EQ(opts.callback_threads, 1u);
+    EXPECT_EQ(opts.action_timeout_ms, 15000u);
+    EXPECT_EQ(opts.commit_timeout_ms, 10000u);
+    EXPECT_EQ(opts.provider_timeout_ms, 2000u);
+    opts.action_timeout_ms = 300;
+    opts.commit_timeout_ms = 300;
+    opts.provider_timeout_ms = 200;
+    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+
+    change_log &items = new_log();
+    watch(item_list, items);
+    ASSERT_EQ(add(s_, item("a")), SR_ERR_OK);
+    ASSERT_TRUE(items.wait_for(2));
+    provider_log provided;
+    held_action held;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(
+        sr_dp_get_items_subscribe(s_, item_list, provide, &provided, SR_SUBSCR_CTX_REUSE, &handle),
+        SR_ERR_OK);
+    ASSERT_EQ(
+        sr_action_subscribe_tree(s_, act, held_action::cb, &held, SR_SUBSCR_CTX_REUSE, &handle),
+        SR_ERR_OK);
+    handles_.push_back(handle);
+
+    int client_rc = -1;
+    std::thread client(
+        [&] { client_rc = srh_action_send(s_, act, nullptr, nullptr, 0, SRH_XML, nullptr); });
+    held.wait_entered();
+    client.join(); // the client gave up: the action still runs
+    EXPECT_EQ(client_rc, SR_ERR_TIME_OUT);
+
+    sr_session_ctx_t *other_session = nullptr;
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &other_session), SR_ERR_OK);
+    EXPECT_EQ(add(other_session, item("b")), SR_ERR_TIME_OUT);
+    EXPECT_EQ(dump(SR_DS_RUNNING).find("\"b\""), std::string::npos);
+    EXPECT_EQ(get("/host-test:top").find("state-a"), std::string::npos);
+    {
+        std::lock_guard lock(provided.m);
+        EXPECT_TRUE(provided.paths.empty());
+    }
+
+    held.release();
+    // The thread is free again: the pending edit commits, state is served,
+    // and every callback ran on that one thread.
+    EXPECT_EQ(sr_commit(other_session), SR_ERR_OK) << srh_last_error();
+    EXPECT_NE(get("/host-test:top").find("\"state-a\": \"A\""), std::string::npos);
+    ASSERT_TRUE(items.wait_for(4));
+    std::lock_guard lock(items.m);
+    for (const auto &t : items.threads)
+        EXPECT_EQ(t, held.thread);
+    srh_session_stop(other_session);
 }
 
 TEST_F(HostContract, DatastoreFilesOutliveTheConnectionAndABrokenOneIsRefused)

@@ -173,6 +173,7 @@ class BadInput(HostCase):
                 body_on_disk = self.assert_pair(n)
                 self.assertEqual(served[n]["public-key"], body_on_disk.replace("\n", ""))
         self.assertEqual(sorted(set(self.names_in("startup")) - {"k1", "k2"}), sorted(all_names))
+        self.assert_datastores_agree()
 
 
 if __name__ == "__main__":

@@ -56,6 +56,8 @@ def wait_for_orphans():
 
 
 class Crash(HostCase):
+    callback_threads = 4
+
     @classmethod
     def setUpClass(cls):
         # A killed host's key tool runs would write into the key directory
@@ -199,6 +201,7 @@ class Crash(HostCase):
                                        capture_output=True, check=True)
             if not windows or windows[-1][0] != i:
                 self.check_served(served, outcomes)
+        self.assert_datastores_agree()
         stage = self.check_leftovers()
         print(f"\ncrash: seed {SEED}, {KILLS} runs, {kills} killed during the burst "
               f"(burst {duration:.2f} s), key outcomes: {counts['old']} old pair, "

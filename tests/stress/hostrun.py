@@ -87,6 +87,11 @@ def plugin_lines(stderr):
 class HostCase(unittest.TestCase):
     """A fresh repository and an empty key directory for each test."""
 
+    # None: the host's default, every callback on one thread as in 0.7.4;
+    # a number: actions on a pool of that many threads, for tests that need
+    # several actions at once.
+    callback_threads = None
+
     def setUp(self):
         for var in ("CF_E2E_HOST", "CF_E2E_PLUGIN", "CF_E2E_YANG", "CF_E2E_KEYS"):
             self.assertTrue(os.environ.get(var), f"{var} is not set")
@@ -107,6 +112,8 @@ class HostCase(unittest.TestCase):
         cmd = [*wrapper, HOST, "--repo", self.repo, "--yang", YANG, "--format", "json"]
         if level is not None:
             cmd += ["--log-level", str(level)]
+        if self.callback_threads is not None:
+            cmd += ["--callback-threads", str(self.callback_threads)]
         if plugin:
             cmd += ["--plugin", PLUGIN]
         return cmd + list(args)
@@ -131,6 +138,10 @@ class HostCase(unittest.TestCase):
 
     def key_files(self):
         return sorted(os.listdir(KEYS))
+
+    def assert_datastores_agree(self):
+        """No registration left running and startup with different entries."""
+        self.assertEqual(self.names_in("running"), self.names_in("startup"))
 
     def key_names_on_disk(self):
         """Names with a private or a public key file; staging files apart."""

@@ -55,6 +55,8 @@ def wrap(body):
 
 
 class Load(HostCase):
+    callback_threads = 4
+
     def setUp(self):
         super().setUp()
         self.bits_cache = {}
@@ -226,6 +228,7 @@ class Load(HostCase):
         for n in names:
             self.assertIn(n, running)
             self.assertIn(n, startup)
+        self.assert_datastores_agree()
         f = self.figures
         print(f"\nload: {WAVES} waves, {f['actions']} actions and {f['reads']} reads tried, "
               f"up to {f['max in flight']} commands in flight (4 action threads in the host), "

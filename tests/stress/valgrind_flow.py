@@ -103,6 +103,7 @@ class Valgrind(HostCase):
         self.assertEqual(names, ["g1", "l1", "last", "p1", "p2", "p3"])
         self.assertEqual(stage, [])
         self.assertEqual(self.names_in("startup"), ["g1", "l1", "last", "p1", "p2", "p3"])
+        self.assert_datastores_agree()
 
 
 if __name__ == "__main__":

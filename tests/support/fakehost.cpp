@@ -13,9 +13,12 @@ volatile uint8_t sr_ll_stderr = 0;
 volatile uint8_t sr_ll_syslog = 0;
 }
 
+// Edits stay pending per datastore until a commit of that datastore stores
+// them or sr_discard_changes drops them, as in 0.7: a failed commit keeps
+// them for the next one.
 struct sr_session_ctx_s {
     sr_datastore_t ds = SR_DS_STARTUP;
-    std::vector<std::string> pending;
+    std::map<int, std::vector<std::string>> pending;
 };
 struct sr_subscription_ctx_s {
     int id;
@@ -250,7 +253,7 @@ int sr_set_item(sr_session_ctx_t *session, const char *xpath, const sr_val_t *va
         record("sr_set_item", {ptr(session), str(xpath), ptr(value), std::to_string(opts)});
     if (rc == SR_ERR_OK) {
         std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
-        session->pending.push_back(xpath);
+        session->pending[session->ds].push_back(xpath);
     }
     return rc;
 }
@@ -261,8 +264,19 @@ int sr_commit(sr_session_ctx_t *session)
     if (rc == SR_ERR_OK) {
         std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
         auto &ds = fakehost::stored[session->ds];
-        ds.insert(ds.end(), session->pending.begin(), session->pending.end());
-        session->pending.clear();
+        auto &pending = session->pending[session->ds];
+        ds.insert(ds.end(), pending.begin(), pending.end());
+        pending.clear();
+    }
+    return rc;
+}
+
+int sr_discard_changes(sr_session_ctx_t *session)
+{
+    const int rc = record("sr_discard_changes", {ptr(session), std::to_string(session->ds)});
+    if (rc == SR_ERR_OK) {
+        std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+        session->pending[session->ds].clear();
     }
     return rc;
 }

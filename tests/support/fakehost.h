@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <sysrepo.h>
+#include <sysrepo/plugins.h>
 }
 
 namespace fakehost {

@@ -137,6 +137,8 @@ TEST_F(Registration, NamesAreUsedUnchanged)
     }
 }
 
+// A failure other than a timeout ends the registration; a failed edit or
+// commit is discarded so that the session holds nothing of it.
 TEST_F(Registration, FirstFailingCallEndsIt)
 {
     struct failing {
@@ -144,18 +146,21 @@ TEST_F(Registration, FirstFailingCallEndsIt)
         int nth;  // of that op
         int rc;   // its result
         size_t n; // calls made, the failing one included
+        bool discarded;
         const char *message;
     };
     const failing table[] = {
-        {"sr_session_switch_ds", 1, SR_ERR_INVAL_ARG, 1,
+        {"sr_session_switch_ds", 1, SR_ERR_INVAL_ARG, 1, false,
          "[ERR] Failed to switch datastore (Invalid argument)."},
-        {"sr_set_item", 1, SR_ERR_INVAL_ARG, 2, "[ERR] Failed to set item (Invalid argument)."},
-        {"sr_commit", 1, SR_ERR_TIME_OUT, 3, "[ERR] Failed to commit (Timeout has expired)."},
-        {"sr_session_switch_ds", 2, SR_ERR_INTERNAL, 4,
+        {"sr_set_item", 1, SR_ERR_INVAL_ARG, 2, true,
+         "[ERR] Failed to set item (Invalid argument)."},
+        {"sr_commit", 1, SR_ERR_OPERATION_FAILED, 3, true,
+         "[ERR] Failed to commit (The operation failed)."},
+        {"sr_session_switch_ds", 2, SR_ERR_INTERNAL, 4, false,
          "[ERR] Failed to switch datastore (Sysrepo-internal error)."},
-        {"sr_set_item", 2, SR_ERR_UNAUTHORIZED, 5,
+        {"sr_set_item", 2, SR_ERR_UNAUTHORIZED, 5, true,
          "[ERR] Failed to set item (Operation not authorized)."},
-        {"sr_commit", 2, SR_ERR_VALIDATION_FAILED, 6,
+        {"sr_commit", 2, SR_ERR_VALIDATION_FAILED, 6, true,
          "[ERR] Failed to commit (Validation of the changes failed)."},
     };
     for (const auto &f : table) {
@@ -170,6 +175,8 @@ TEST_F(Registration, FirstFailingCallEndsIt)
         auto expected = six_calls(session, "k1");
         expected.resize(f.n);
         expected.push_back({"sr_strerror", {std::to_string(f.rc)}});
+        if (f.discarded)
+            expected.push_back({"sr_discard_changes", {ptr(session), f.n > 3 ? "0" : "1"}});
         EXPECT_THAT(fakehost::calls(), ::testing::ElementsAreArray(calls_like(expected)));
         EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre(std::string("stderr ") + f.message,
                                                              std::string("syslog 3 ") + f.message));
@@ -180,6 +187,94 @@ TEST_F(Registration, FirstFailingCallEndsIt)
         // fake host's session starts on startup).
         EXPECT_EQ(fakehost::current_ds(), f.n == 1 || f.n > 4 ? SR_DS_STARTUP : SR_DS_RUNNING);
     }
+}
+
+// A failed registration leaves no pending edit behind: the next one's
+// commits carry its own entry only, so running and startup agree.
+TEST_F(Registration, FailedEditDoesNotLeakIntoTheNext)
+{
+    fakehost::script("sr_commit", 1, SR_ERR_OPERATION_FAILED);
+    ASSERT_EQ(cf_privkey_add(session, "q1"), 0);
+    cf_privkey_add_wait_all();
+    ASSERT_EQ(cf_privkey_add(session, "q2"), 0);
+    cf_privkey_add_wait_all();
+    EXPECT_THAT(fakehost::committed(SR_DS_RUNNING), ElementsAre(entry("q2")));
+    EXPECT_THAT(fakehost::committed(SR_DS_STARTUP), ElementsAre(entry("q2")));
+}
+
+// A commit that times out (the host's callback thread is held by a long
+// action) is tried again, edit and all, until it lands.
+TEST_F(Registration, TimedOutCommitIsRetriedUntilItLands)
+{
+    for (int nth : {1, 4}) { // running's first commit, then startup's
+        SCOPED_TRACE(nth == 1 ? "running" : "startup");
+        fakehost::reset();
+        testsys::reset();
+        cftest::set_levels(3, 0);
+        const int first = nth == 1 ? 1 : 2;
+        for (int i = first; i < first + 3; ++i)
+            fakehost::script("sr_commit", i, SR_ERR_TIME_OUT);
+        ASSERT_EQ(cf_privkey_add(session, "k1"), 0);
+        cf_privkey_add_wait_all();
+
+        const std::string s = ptr(session), ds = nth == 1 ? "1" : "0";
+        const std::vector<fakehost::call> attempt = {
+            {"sr_session_switch_ds", {s, ds}},
+            {"sr_set_item", {s, entry("k1"), "(nil)", "0"}},
+            {"sr_commit", {s, ds}}};
+        std::vector<fakehost::call> expected;
+        const auto six = six_calls(session, "k1");
+        if (nth != 1)
+            expected.insert(expected.end(), six.begin(), six.begin() + 3);
+        for (int i = 0; i < 3; ++i) {
+            expected.insert(expected.end(), attempt.begin(), attempt.end());
+            expected.push_back({"sr_strerror", {std::to_string(SR_ERR_TIME_OUT)}});
+            expected.push_back({"sr_discard_changes", {s, ds}});
+        }
+        expected.insert(expected.end(), attempt.begin(), attempt.end());
+        if (nth == 1)
+            expected.insert(expected.end(), six.begin() + 3, six.end());
+        EXPECT_THAT(fakehost::calls(), ::testing::ElementsAreArray(calls_like(expected)));
+
+        const std::string where = nth == 1 ? "running" : "startup";
+        const std::string failed = "[ERR] Failed to commit (Timeout has expired).";
+        auto retried = [&](int ms) {
+            return "[INF] Registration of key \"k1\" in " + where + " retried in " +
+                   std::to_string(ms) + " ms.";
+        };
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre(failed, retried(100), failed, retried(200), failed, retried(400)));
+        EXPECT_THAT(fakehost::committed(SR_DS_RUNNING), ElementsAre(entry("k1")));
+        EXPECT_THAT(fakehost::committed(SR_DS_STARTUP), ElementsAre(entry("k1")));
+    }
+}
+
+// A registration whose commits keep timing out can't hold the stop: once the
+// stop has begun and no action is left, one more attempt is made, and when
+// it fails too the key is given up with a line naming it.
+TEST_F(Registration, StopEndsARetryThatNeverLands)
+{
+    void *ctx = nullptr;
+    ASSERT_EQ(sr_plugin_init_cb(session, &ctx), SR_ERR_OK);
+    for (int i = 1; i <= 1000; ++i)
+        fakehost::script("sr_commit", i, SR_ERR_TIME_OUT);
+    cftest::set_levels(1, 0);
+    std::atomic<int> commits{0};
+    gate retrying;
+    fakehost::on_call("sr_commit", [&] {
+        if (++commits == 2)
+            retrying.open();
+    });
+    ASSERT_EQ(cf_privkey_add(session, "k1"), 0);
+    retrying.wait();
+    sr_plugin_cleanup_cb(session, ctx); // returns: the registration has ended
+    const auto lines = testsys::stderr_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[ERR] Key \"k1\" not registered in running: the plug-in is stopping.");
+    EXPECT_THAT(fakehost::committed(SR_DS_RUNNING), IsEmpty());
+    EXPECT_THAT(fakehost::committed(SR_DS_STARTUP), IsEmpty());
+    const auto ops = fakehost::ops();
+    EXPECT_EQ(ops.back(), "sr_unsubscribe");
 }
 
 TEST_F(Registration, AllocationAndThreadFailures)
