@@ -154,12 +154,17 @@ int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
     if (!commit.try_lock_for(conn->commit_timeout()))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by a commit");
     const ly_ctx *ctx = conn->ctx;
-    owned_tree next(dup_tree(conn->ds[SR_DS_RUNNING]).release());
+    owned_tree next;
+    {
+        std::lock_guard lock(conn->ds_m);
+        next.first = dup_tree(conn->ds[SR_DS_RUNNING]).release();
+    }
     ly_set *set = nullptr;
     if (next.first && lyd_find_xpath(next.first, xpath.c_str(), &set) == LY_SUCCESS)
         free_nodes(next.first, set);
     ly_set_free(set, nullptr);
     set = nullptr;
+    std::unique_lock startup_lock(conn->ds_m);
     if (conn->ds[SR_DS_STARTUP] &&
         lyd_find_xpath(conn->ds[SR_DS_STARTUP], xpath.c_str(), &set) == LY_SUCCESS) {
         std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
@@ -175,6 +180,7 @@ int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
                 return ly_fail(ctx, err, "cannot copy startup into running");
         }
     }
+    startup_lock.unlock();
     LY_ERR err =
         lyd_validate_all(&next.first, ctx, LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, nullptr);
     if (err != LY_SUCCESS) {
@@ -183,7 +189,10 @@ int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
         return SR_ERR_OK;
     }
     lyd_node *diff = nullptr;
-    err = lyd_diff_siblings(conn->ds[SR_DS_RUNNING], next.first, 0, &diff);
+    {
+        std::lock_guard lock(conn->ds_m);
+        err = lyd_diff_siblings(conn->ds[SR_DS_RUNNING], next.first, 0, &diff);
+    }
     const bool changed = diff != nullptr;
     lyd_free_all(diff);
     if (err != LY_SUCCESS)
@@ -485,9 +494,14 @@ int commit(sr_session_ctx_t *session)
     if (!commit_lock.try_lock_for(conn->commit_timeout()))
         return fail(SR_ERR_TIME_OUT, "the datastores stayed locked by another commit");
 
-    // Only commits change the trees, so under the commit lock they are read
-    // without the datastore lock.
-    owned_tree next(dup_tree(conn->ds[ds]).release());
+    // Only commits change the trees, but readers walk them under the
+    // datastore lock at the same time, and libyang does not promise that
+    // two walks of one tree may overlap: every read of them takes the lock.
+    owned_tree next;
+    {
+        std::lock_guard lock(conn->ds_m);
+        next.first = dup_tree(conn->ds[ds]).release();
+    }
     for (const auto &op : session->ops[ds]) {
         const int rc = apply_op(ctx, next.first, op);
         if (rc != SR_ERR_OK)
@@ -499,7 +513,10 @@ int commit(sr_session_ctx_t *session)
         return fail(SR_ERR_VALIDATION_FAILED, "the edit is not valid: " + ly_detail(ctx));
 
     lyd_node *raw_diff = nullptr;
-    err = lyd_diff_siblings(conn->ds[ds], next.first, 0, &raw_diff);
+    {
+        std::lock_guard lock(conn->ds_m);
+        err = lyd_diff_siblings(conn->ds[ds], next.first, 0, &raw_diff);
+    }
     tree diff(raw_diff);
     if (err != LY_SUCCESS)
         return ly_fail(ctx, err, "cannot compare the edit with the datastore");

@@ -24,6 +24,12 @@ echo "== plain build"
 configure_build build/ci
 run_ctest build/ci
 
+echo "== the plug-in against installed sysrepo 0.7 headers (<sysrepo.h>, <sysrepo/plugins.h>)"
+scripts/stage-sysrepo-prefix.sh build/ci-sr-prefix build/ci/host
+PKG_CONFIG_PATH="$root/build/ci-sr-prefix/lib/pkgconfig" \
+    configure_build build/ci-system-sr -DCOFFERBOX_SYSTEM_SYSREPO=ON -DCOFFERBOX_BENCH=OFF
+run_ctest build/ci-system-sr
+
 echo "== address+undefined sanitizers"
 configure_build build/ci-asan -DCOFFERBOX_SANITIZE=address,undefined -DCOFFERBOX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
