@@ -166,6 +166,7 @@ int main(int argc, char **argv)
         ->Arg(10)
         ->Arg(100)
         ->Arg(1000)
+        ->Arg(10000)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RunSpecifiedBenchmarks();

@@ -238,10 +238,8 @@ void plugin_unload(srh_plugin_t *plugin)
 
 // --- actions -----------------------------------------------------------------------
 
-struct action_state {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+// What an action's subscriber answered.
+struct action_answer {
     bool called = false;
     int rc = SR_ERR_OK;
     std::vector<std::pair<std::string, std::optional<std::string>>> output;
@@ -265,117 +263,147 @@ void free_nodes_array(sr_node_t *nodes, size_t count)
     free(nodes);
 }
 
-// Validates the operation `op` of `op_tree`, hands its input to the action's
-// subscriber on a callback thread and waits for the answer.
-int run_action(sr_session_ctx_t *session, const char *xpath, owned_tree &op_tree, lyd_node *op,
-               srh_format_t format, char **output)
+// An array of sr_node_t as a subscriber gets or hands back one: calloc'd,
+// each node's texts and children its own.
+struct node_array {
+    sr_node_t *nodes = nullptr;
+    size_t count = 0;
+    node_array() = default;
+    node_array(const node_array &) = delete;
+    node_array &operator=(const node_array &) = delete;
+    ~node_array() { free_nodes_array(nodes, count); }
+};
+
+// The operation must be valid against running, and the instance that an
+// action is called on must exist there.
+int check_operation(sr_conn_ctx_t *conn, owned_tree &op_tree, lyd_node *op)
 {
-    sr_conn_ctx_t *conn = session->conn;
     const ly_ctx *ctx = conn->ctx;
     tree running;
     {
         std::lock_guard lock(conn->ds_m);
         running = dup_tree(conn->ds[SR_DS_RUNNING]);
     }
-    LY_ERR err = lyd_validate_op(op_tree.first, running.get(), LYD_TYPE_RPC_YANG, nullptr);
-    if (err != LY_SUCCESS)
+    if (lyd_validate_op(op_tree.first, running.get(), LYD_TYPE_RPC_YANG, nullptr) != LY_SUCCESS)
         return fail(SR_ERR_VALIDATION_FAILED, "the input is not valid: " + ly_detail(ctx));
-    if (op->schema->nodetype == LYS_ACTION) {
-        // The instance that the action is called on must exist.
-        for (lyd_node *up = lyd_parent(op); up; up = lyd_parent(up)) {
-            if (!(up->schema->nodetype == LYS_LIST || (up->schema->flags & LYS_PRESENCE)))
-                continue;
-            const std::string path = instance_path(up);
-            lyd_node *found = nullptr;
-            if (!running || lyd_find_path(running.get(), path.c_str(), 0, &found) != LY_SUCCESS)
-                return fail(SR_ERR_DATA_MISSING,
-                            "the node \"" + path + "\" of the action does not exist");
-        }
+    if (op->schema->nodetype != LYS_ACTION)
+        return SR_ERR_OK;
+    for (lyd_node *up = lyd_parent(op); up; up = lyd_parent(up)) {
+        if (!(up->schema->nodetype == LYS_LIST || (up->schema->flags & LYS_PRESENCE)))
+            continue;
+        const std::string path = instance_path(up);
+        lyd_node *found = nullptr;
+        if (!running || lyd_find_path(running.get(), path.c_str(), 0, &found) != LY_SUCCESS)
+            return fail(SR_ERR_DATA_MISSING,
+                        "the node \"" + path + "\" of the action does not exist");
     }
-    const sub_ptr sub = action_subscriber(conn, op->schema);
-    if (!sub)
-        return fail(SR_ERR_NOT_FOUND, std::string("no subscriber for \"") + xpath + "\"");
+    return SR_ERR_OK;
+}
 
-    // The direct input children, each a root node with its module, in
-    // schema order (libyang keeps siblings so).
+// The direct input children, each a root node with its module, in schema
+// order (libyang keeps siblings so).
+std::shared_ptr<node_array> action_input(const lyd_node *op)
+{
+    auto input = std::make_shared<node_array>();
     size_t count = 0;
     for (const lyd_node *c = lyd_child(op); c; c = c->next)
         ++count;
-    sr_node_t *input = nullptr;
-    if (count) {
-        input = static_cast<sr_node_t *>(calloc(count, sizeof(sr_node_t)));
-        if (!input)
+    if (!count)
+        return input;
+    input->nodes = static_cast<sr_node_t *>(calloc(count, sizeof(sr_node_t)));
+    if (!input->nodes)
+        throw std::bad_alloc();
+    input->count = count;
+    size_t i = 0;
+    for (const lyd_node *c = lyd_child(op); c; c = c->next, ++i)
+        if (!fill_node(&input->nodes[i], c, nullptr))
             throw std::bad_alloc();
-        size_t i = 0;
-        for (const lyd_node *c = lyd_child(op); c; c = c->next, ++i)
-            if (!fill_node(&input[i], c, nullptr)) {
-                free_nodes_array(input, count);
-                throw std::bad_alloc();
-            }
-    }
+    return input;
+}
 
-    auto state = std::make_shared<action_state>();
-    const std::string path = xpath;
-    const bool posted = conn->action_threads().post([conn, sub, state, path, input, count] {
-        sr_node_t *out = nullptr;
-        size_t out_count = 0;
-        int rc = SR_ERR_OK;
-        const bool called = call_sub(conn, sub, [&] {
-            rc = sub->cb.action(path.c_str(), input, count, &out, &out_count, sub->private_ctx);
-        });
-        free_nodes_array(input, count);
-        std::vector<std::pair<std::string, std::optional<std::string>>> result;
-        for (size_t i = 0; out && i < out_count; ++i) {
-            const sr_val_t as_value{nullptr, nullptr, out[i].type, out[i].dflt, out[i].data};
-            std::optional<std::string> text;
-            if (out[i].name && value_text(&as_value, nullptr, text) == SR_ERR_OK)
-                result.emplace_back(out[i].name, std::move(text));
-        }
-        free_nodes_array(out, out_count);
-        {
-            std::lock_guard lock(state->m);
-            state->called = called;
-            state->rc = rc;
-            state->output = std::move(result);
-            state->done = true;
-        }
-        state->cv.notify_all();
+// On the callback thread: the subscriber's call, its output taken as texts.
+void call_action(sr_conn_ctx_t *conn, const sub_ptr &sub, const std::string &path,
+                 const node_array &input, handoff<action_answer> &state)
+{
+    node_array out;
+    int rc = SR_ERR_OK;
+    const bool called = call_sub(conn, sub, [&] {
+        rc = sub->cb.action(path.c_str(), input.nodes, input.count, &out.nodes, &out.count,
+                            sub->private_ctx);
     });
-    if (!posted) {
-        free_nodes_array(input, count);
-        return fail(SR_ERR_DISCONNECT, "the host is shutting down");
+    action_answer answer{called, rc, {}};
+    for (size_t i = 0; out.nodes && i < out.count; ++i) {
+        const sr_node_t &n = out.nodes[i];
+        const sr_val_t as_value{nullptr, nullptr, n.type, n.dflt, n.data};
+        std::optional<std::string> text;
+        if (n.name && value_text(&as_value, nullptr, text) == SR_ERR_OK)
+            answer.output.emplace_back(n.name, std::move(text));
     }
-    // As a 0.7 client: no answer in time is a timeout, while the action goes
-    // on to its end on its callback thread.
-    std::unique_lock lock(state->m);
-    if (!state->cv.wait_for(lock, conn->action_timeout(), [&] { return state->done; }))
-        return fail(SR_ERR_TIME_OUT, std::string("the subscriber of \"") + xpath +
-                                         "\" did not answer within " +
-                                         seconds_text(conn->action_timeout()));
-    if (!state->called)
-        return fail(SR_ERR_NOT_FOUND, std::string("the subscriber of \"") + xpath + "\" left");
-    if (state->rc != SR_ERR_OK)
-        return fail(state->rc, std::string("the subscriber of \"") + xpath + "\" answered " +
-                                   std::to_string(state->rc));
-    if (!output)
-        return SR_ERR_OK;
-    if (state->output.empty()) {
+    std::lock_guard lock(state.m);
+    state.result = std::move(answer);
+}
+
+int print_output(const ly_ctx *ctx, const char *xpath, const action_answer &answer,
+                 srh_format_t format, char **output)
+{
+    if (answer.output.empty()) {
         *output = dup_text("");
         return SR_ERR_OK;
     }
     owned_tree reply;
-    err = lyd_new_path(nullptr, ctx, xpath, nullptr, LYD_NEW_PATH_OUTPUT, &reply.first);
+    LY_ERR err = lyd_new_path(nullptr, ctx, xpath, nullptr, LYD_NEW_PATH_OUTPUT, &reply.first);
     lyd_node *reply_op = nullptr;
     if (err == LY_SUCCESS)
         err = lyd_find_path(reply.first, xpath, 1, &reply_op);
     if (err != LY_SUCCESS)
         return ly_fail(ctx, err, "cannot build the output");
-    for (const auto &[name, text] : state->output)
+    for (const auto &[name, text] : answer.output)
         if (lyd_new_path(reply_op, nullptr, name.c_str(), text ? text->c_str() : nullptr,
                          LYD_NEW_PATH_OUTPUT, nullptr) != LY_SUCCESS)
             log(level::err, "Output \"%s\" of \"%s\" refused: %s", name.c_str(), xpath,
                 ly_detail(ctx).c_str());
     return print_tree(ctx, reply.first, format, output);
+}
+
+// Validates the operation `op` of `op_tree`, hands its input to the action's
+// subscriber on a callback thread and waits for the answer as a 0.7 client
+// does: no answer in time is a timeout, while the action goes on to its end.
+int run_action(sr_session_ctx_t *session, const char *xpath, owned_tree &op_tree, lyd_node *op,
+               srh_format_t format, char **output)
+{
+    sr_conn_ctx_t *conn = session->conn;
+    int rc = check_operation(conn, op_tree, op);
+    if (rc != SR_ERR_OK)
+        return rc;
+    const sub_ptr sub = action_subscriber(conn, op->schema);
+    if (!sub)
+        return fail(SR_ERR_NOT_FOUND, std::string("no subscriber for \"") + xpath + "\"");
+    auto input = action_input(op);
+
+    auto h = std::make_shared<handoff<action_answer>>();
+    std::unique_lock<std::mutex> lock;
+    const std::string path = xpath;
+    const bool done = run_on(
+        conn->action_threads(), h,
+        [conn, sub, path, input](handoff<action_answer> &state) {
+            call_action(conn, sub, path, *input, state);
+        },
+        conn->action_timeout(), lock);
+    if (!done && !h->cancelled)
+        return fail(SR_ERR_DISCONNECT, "the host is shutting down");
+    if (!done)
+        return fail(SR_ERR_TIME_OUT, std::string("the subscriber of \"") + xpath +
+                                         "\" did not answer within " +
+                                         seconds_text(conn->action_timeout()));
+    const action_answer &answer = h->result;
+    if (!answer.called)
+        return fail(SR_ERR_NOT_FOUND, std::string("the subscriber of \"") + xpath + "\" left");
+    if (answer.rc != SR_ERR_OK)
+        return fail(answer.rc, std::string("the subscriber of \"") + xpath + "\" answered " +
+                                   std::to_string(answer.rc));
+    if (!output)
+        return SR_ERR_OK;
+    return print_output(conn->ctx, xpath, answer, format, output);
 }
 
 int action_send(sr_session_ctx_t *session, const char *xpath, const char *const *names,
@@ -447,10 +475,20 @@ struct dp_value {
     std::optional<std::string> text;
 };
 
-struct dp_state {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+// One provider call of a read: the path asked for, where its value goes
+// (the list instance, or null for a path from the top), and what came back.
+struct dp_request {
+    sub_ptr sub;
+    std::string path;
+    const lysc_node *leaf = nullptr;
+    lyd_node *instance = nullptr;
+    dp_request() = default;
+    dp_request(sub_ptr s, std::string p, const lysc_node *l, lyd_node *i)
+        : sub(std::move(s)), path(std::move(p)), leaf(l), instance(i)
+    {
+    }
+    // Filled on the callback thread.
+    bool answered = false;
     bool called = false;
     int rc = SR_ERR_OK;
     std::vector<dp_value> values;
@@ -473,52 +511,34 @@ int call_provider(const sub_ptr &sub, const std::string &path, const std::string
 #endif
 }
 
-// Asks a data provider for the values of one path, on the event thread;
-// what it hands back is freed there right after the call, as 0.7 does.
-int ask_provider(sr_conn_ctx_t *conn, const sub_ptr &sub, const std::string &path,
-                 const lysc_node *leaf, const std::string &original, std::vector<dp_value> &out)
+// On the callback thread: one provider call; what it hands back is taken as
+// texts and freed right after the call, as 0.7 does.
+void ask_provider(sr_conn_ctx_t *conn, dp_request &req, const std::string &original)
 {
-    auto state = std::make_shared<dp_state>();
-    const bool posted = conn->events->post([conn, sub, path, leaf, original, state] {
-        sr_val_t *values = nullptr;
-        size_t count = 0;
-        int rc = SR_ERR_OK;
-        const bool called =
-            call_sub(conn, sub, [&] { rc = call_provider(sub, path, original, &values, &count); });
-        std::vector<dp_value> got;
-        if (values && count == 0) {
-            log(level::wrn, "The data provider of \"%s\" handed back an empty array.",
-                sub->xpath.c_str());
-            free(values);
-        } else if (values) {
-            for (size_t i = 0; i < count; ++i) {
-                dp_value v;
-                v.xpath = values[i].xpath ? values[i].xpath : "";
-                v.rc = value_text(&values[i], leaf, v.text);
-                if (v.rc != SR_ERR_OK)
-                    v.error = last_error_text();
-                got.push_back(std::move(v));
-            }
-            sr_free_values(values, count);
+    sr_val_t *values = nullptr;
+    size_t count = 0;
+    int rc = SR_ERR_OK;
+    const bool called = call_sub(
+        conn, req.sub, [&] { rc = call_provider(req.sub, req.path, original, &values, &count); });
+    std::vector<dp_value> got;
+    if (values && count == 0) {
+        log(level::wrn, "The data provider of \"%s\" handed back an empty array.",
+            req.sub->xpath.c_str());
+        free(values);
+    } else if (values) {
+        for (size_t i = 0; i < count; ++i) {
+            dp_value v;
+            v.xpath = values[i].xpath ? values[i].xpath : "";
+            v.rc = value_text(&values[i], req.leaf, v.text);
+            if (v.rc != SR_ERR_OK)
+                v.error = last_error_text();
+            got.push_back(std::move(v));
         }
-        {
-            std::lock_guard lock(state->m);
-            state->called = called;
-            state->rc = rc;
-            state->values = std::move(got);
-            state->done = true;
-        }
-        state->cv.notify_all();
-    });
-    std::unique_lock lock(state->m);
-    if (!posted || !state->cv.wait_for(lock, conn->provider_timeout(), [&] { return state->done; }))
-        return fail(SR_ERR_TIME_OUT, "no answer within " + seconds_text(conn->provider_timeout()));
-    if (!state->called)
-        return fail(SR_ERR_NOT_FOUND, "the provider left");
-    if (state->rc != SR_ERR_OK)
-        return fail(state->rc, sr_strerror(state->rc));
-    out = std::move(state->values);
-    return SR_ERR_OK;
+        sr_free_values(values, count);
+    }
+    req.called = called;
+    req.rc = rc;
+    req.values = std::move(got);
 }
 
 bool selected(const lysc_node *leaf, const ly_set *targets)
@@ -529,11 +549,29 @@ bool selected(const lysc_node *leaf, const ly_set *targets)
     return false;
 }
 
-// Merges into `data` the state that the data providers give for the state
-// leaves that the read covers: one request per list instance and leaf,
+// The state leaves of `s` (a provider's subscribed node) that the read covers.
+std::vector<const lysc_node *> state_leaves(const lysc_node *s, const ly_set *targets)
+{
+    std::vector<const lysc_node *> leaves;
+    auto wanted = [&](const lysc_node *n) {
+        return (n->nodetype & (LYS_LEAF | LYS_LEAFLIST)) && (n->flags & LYS_CONFIG_R) &&
+               selected(n, targets);
+    };
+    if (s->nodetype & (LYS_LEAF | LYS_LEAFLIST)) {
+        if (wanted(s))
+            leaves.push_back(s);
+    } else {
+        for (const lysc_node *c = lysc_node_child(s); c; c = c->next)
+            if (wanted(c))
+                leaves.push_back(c);
+    }
+    return leaves;
+}
+
+// Every provider call the read needs: one per list instance and leaf,
 // grouped by leaf as 0.7 asks (every instance's first leaf, then the next).
-void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
-               const std::string &original)
+std::vector<dp_request> state_requests(sr_conn_ctx_t *conn, const owned_tree &data,
+                                       const ly_set *targets)
 {
     std::vector<sub_ptr> providers;
     {
@@ -542,68 +580,132 @@ void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
             if (sub->kind == sub_kind::provider)
                 providers.push_back(sub);
     }
+    std::vector<dp_request> requests;
     for (const auto &sub : providers) {
         const lysc_node *s = sub->snode;
-        std::vector<const lysc_node *> leaves;
-        if (s->nodetype & (LYS_LEAF | LYS_LEAFLIST)) {
-            if ((s->flags & LYS_CONFIG_R) && selected(s, targets))
-                leaves.push_back(s);
-        } else {
-            for (const lysc_node *c = lysc_node_child(s); c; c = c->next)
-                if ((c->nodetype & (LYS_LEAF | LYS_LEAFLIST)) && (c->flags & LYS_CONFIG_R) &&
-                    selected(c, targets))
-                    leaves.push_back(c);
-        }
+        const auto leaves = state_leaves(s, targets);
         if (leaves.empty())
             continue;
-        std::vector<std::string> paths;
         if (s->nodetype == LYS_LIST) {
             ly_set *set = nullptr;
-            if (data.first && lyd_find_xpath(data.first, sub->xpath.c_str(), &set) == LY_SUCCESS)
-                for (const lysc_node *leaf : leaves)
-                    for (uint32_t i = 0; i < set->count; ++i) {
-                        std::string path = instance_path(set->dnodes[i]) + "/";
-                        if (leaf->module != s->module)
-                            path += std::string(leaf->module->name) + ":";
-                        paths.push_back(path + leaf->name);
-                    }
-            ly_set_free(set, nullptr);
+            if (!data.first || lyd_find_xpath(data.first, sub->xpath.c_str(), &set) != LY_SUCCESS)
+                continue;
+            std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
+                set, [](ly_set *p) { ly_set_free(p, nullptr); });
+            std::vector<std::string> prefixes;
+            for (uint32_t i = 0; i < set->count; ++i)
+                prefixes.push_back(instance_path(set->dnodes[i]) + "/");
+            for (const lysc_node *leaf : leaves) {
+                const std::string name = leaf->module != s->module
+                                             ? std::string(leaf->module->name) + ":" + leaf->name
+                                             : std::string(leaf->name);
+                for (uint32_t i = 0; i < set->count; ++i)
+                    requests.emplace_back(sub, prefixes[i] + name, leaf, set->dnodes[i]);
+            }
         } else if (s->nodetype & (LYS_LEAF | LYS_LEAFLIST)) {
-            paths.push_back(sub->xpath);
+            requests.emplace_back(sub, sub->xpath, s, nullptr);
         } else {
             for (const lysc_node *leaf : leaves)
-                paths.push_back(sub->xpath + "/" + leaf->name);
+                requests.emplace_back(sub, sub->xpath + "/" + leaf->name, leaf, nullptr);
         }
-        for (const std::string &path : paths) {
-            const lysc_node *leaf = lys_find_path(conn->ctx, nullptr, path.c_str(), 0);
-            std::vector<dp_value> values;
-            if (ask_provider(conn, sub, path, leaf, original, values) != SR_ERR_OK) {
-                log(level::err, "Data provider of \"%s\" failed for \"%s\" (%s).",
-                    sub->xpath.c_str(), path.c_str(), last_error_text().c_str());
-                continue;
+    }
+    return requests;
+}
+
+// Puts one provider value into the read's data.
+void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_request &req, const dp_value &v)
+{
+    if (v.xpath != req.path) {
+        log(level::err, "Value for \"%s\" dropped: \"%s\" was requested.", v.xpath.c_str(),
+            req.path.c_str());
+        return;
+    }
+    if (v.rc != SR_ERR_OK) {
+        log(level::err, "Value for \"%s\" dropped: %s.", req.path.c_str(), v.error.c_str());
+        return;
+    }
+    const char *text = v.text ? v.text->c_str() : nullptr;
+    LY_ERR err;
+    lyd_node *created = nullptr;
+    if (req.instance && req.leaf->nodetype == LYS_LEAF) {
+        // Straight under the list instance: no path to resolve again.
+        lyd_node *old = nullptr;
+        if (lyd_find_sibling_val(lyd_child(req.instance), req.leaf, nullptr, 0, &old) == LY_SUCCESS)
+            lyd_free_tree(old);
+        err = lyd_new_term(req.instance, req.leaf->module, req.leaf->name, text, 0, &created);
+    } else {
+        err = lyd_new_path(data.first, data.first ? nullptr : conn->ctx, req.path.c_str(), text,
+                           LYD_NEW_PATH_UPDATE, &created);
+        if (err == LY_SUCCESS)
+            data.first = top_first(data.first ? data.first : created);
+    }
+    if (err != LY_SUCCESS)
+        log(level::err, "Value for \"%s\" dropped: %s.", req.path.c_str(),
+            ly_detail(conn->ctx).c_str());
+}
+
+// Merges into `data` the state that the data providers give for the state
+// leaves that the read covers. Every provider call runs in one job on the
+// event thread; the read waits for each call at most the provider timeout
+// and goes on without the values of a call that did not answer in time (and
+// of those after it, which the held thread could not make either).
+void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
+               const std::string &original)
+{
+    using batch = std::vector<dp_request>;
+    auto h = std::make_shared<handoff<batch>>();
+    h->result = state_requests(conn, data, targets);
+    if (h->result.empty())
+        return;
+    const size_t count = h->result.size();
+    std::unique_lock<std::mutex> lock;
+    run_on(
+        *conn->events, h,
+        [conn, original, count](handoff<batch> &state) {
+            // Once cancelled, the batch belongs to the read again.
+            for (size_t i = 0; i < count; ++i) {
+                dp_request req;
+                {
+                    std::lock_guard req_lock(state.m);
+                    if (state.cancelled)
+                        return;
+                    req.sub = state.result[i].sub;
+                    req.path = state.result[i].path;
+                    req.leaf = state.result[i].leaf;
+                }
+                ask_provider(conn, req, original);
+                state.step([&](batch &all) {
+                    if (state.cancelled)
+                        return;
+                    all[i].called = req.called;
+                    all[i].rc = req.rc;
+                    all[i].values = std::move(req.values);
+                    all[i].answered = true;
+                });
             }
-            for (const auto &v : values) {
-                if (v.xpath != path) {
-                    log(level::err, "Value for \"%s\" dropped: \"%s\" was requested.",
-                        v.xpath.c_str(), path.c_str());
-                    continue;
-                }
-                if (v.rc != SR_ERR_OK) {
-                    log(level::err, "Value for \"%s\" dropped: %s.", path.c_str(), v.error.c_str());
-                    continue;
-                }
-                lyd_node *created = nullptr;
-                const LY_ERR err =
-                    lyd_new_path(data.first, data.first ? nullptr : conn->ctx, path.c_str(),
-                                 v.text ? v.text->c_str() : nullptr, LYD_NEW_PATH_UPDATE, &created);
-                if (err != LY_SUCCESS) {
-                    log(level::err, "Value for \"%s\" dropped: %s.", path.c_str(),
-                        ly_detail(conn->ctx).c_str());
-                    continue;
-                }
-                data.first = top_first(data.first ? data.first : created);
-            }
+        },
+        conn->provider_timeout(), lock);
+    // What did not come in time stays out; the job no longer touches the
+    // batch once it has been cancelled or is done.
+    batch requests = std::move(h->result);
+    const bool timed_out = h->cancelled;
+    lock.unlock();
+    for (const auto &req : requests) {
+        if (!req.answered) {
+            if (timed_out)
+                log(level::err, "Data provider of \"%s\" failed for \"%s\" (no answer within %s).",
+                    req.sub->xpath.c_str(), req.path.c_str(),
+                    seconds_text(conn->provider_timeout()).c_str());
+            continue;
         }
+        if (!req.called || req.rc != SR_ERR_OK) {
+            log(level::err, "Data provider of \"%s\" failed for \"%s\" (%s).",
+                req.sub->xpath.c_str(), req.path.c_str(),
+                req.called ? sr_strerror(req.rc) : "the provider left");
+            continue;
+        }
+        for (const auto &v : req.values)
+            merge_value(conn, data, req, v);
     }
 }
 

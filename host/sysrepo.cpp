@@ -427,58 +427,49 @@ void post_event(sr_conn_ctx_t *conn, std::vector<sub_ptr> subs, sr_notif_event_t
     });
 }
 
-struct verify_state {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    bool cancelled = false;
+struct verdicts {
     int rc = SR_ERR_OK;
     std::string refused_by;
     std::vector<sub_ptr> verified;
 };
 
-// Delivers SR_EV_VERIFY on the event thread and waits for the verdicts.
+// Delivers SR_EV_VERIFY on the event thread and waits for the verdicts, at
+// most the commit timeout for all of them together.
 int verify(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &subs, std::vector<sub_ptr> &verified)
 {
-    auto state = std::make_shared<verify_state>();
-    const bool posted = conn->events->post([conn, subs, state] {
-        for (const auto &sub : subs) {
-            {
-                std::lock_guard lock(state->m);
-                if (state->cancelled)
+    auto h = std::make_shared<handoff<verdicts>>();
+    std::unique_lock<std::mutex> lock;
+    const bool done = run_on(
+        *conn->events, h,
+        [conn, subs](handoff<verdicts> &state) {
+            verdicts got;
+            for (const auto &sub : subs) {
+                if (!state.wanted())
+                    return;
+                if (sub->opts & SR_SUBSCR_APPLY_ONLY)
+                    continue;
+                int rc = SR_ERR_OK;
+                if (!call_sub(conn, sub, [&] { rc = deliver(conn, sub, SR_EV_VERIFY); }))
+                    continue;
+                if (rc != SR_ERR_OK) {
+                    got.rc = rc;
+                    got.refused_by = sub->xpath;
                     break;
+                }
+                got.verified.push_back(sub);
             }
-            if (sub->opts & SR_SUBSCR_APPLY_ONLY)
-                continue;
-            int rc = SR_ERR_OK;
-            const bool called = call_sub(conn, sub, [&] { rc = deliver(conn, sub, SR_EV_VERIFY); });
-            std::lock_guard lock(state->m);
-            if (!called)
-                continue;
-            if (rc != SR_ERR_OK) {
-                state->rc = rc;
-                state->refused_by = sub->xpath;
-                break;
-            }
-            state->verified.push_back(sub);
-        }
-        {
-            std::lock_guard lock(state->m);
-            state->done = true;
-        }
-        state->cv.notify_all();
-    });
-    std::unique_lock lock(state->m);
-    if (!posted || !state->cv.wait_for(lock, conn->commit_timeout(), [&] { return state->done; })) {
-        state->cancelled = true;
+            std::lock_guard result_lock(state.m);
+            state.result = std::move(got);
+        },
+        conn->commit_timeout(), lock);
+    if (!done)
         return fail(SR_ERR_TIME_OUT, "the change subscribers did not answer within " +
                                          seconds_text(conn->commit_timeout()));
-    }
-    verified = state->verified;
-    if (state->rc != SR_ERR_OK)
-        return fail(SR_ERR_OPERATION_FAILED, "the subscriber of \"" + state->refused_by +
+    verified = h->result.verified;
+    if (h->result.rc != SR_ERR_OK)
+        return fail(SR_ERR_OPERATION_FAILED, "the subscriber of \"" + h->result.refused_by +
                                                  "\" refused the change (" +
-                                                 sr_strerror(state->rc) + ")");
+                                                 sr_strerror(h->result.rc) + ")");
     return SR_ERR_OK;
 }
 

@@ -489,7 +489,11 @@ void worker_pool::run()
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        try {
+            job();
+        } catch (...) {
+            log(level::err, "A callback job failed (out of memory).");
+        }
     }
 }
 
