@@ -108,8 +108,8 @@ bool schema_covers(const lysc_node *ancestor, const lysc_node *node);
 
 // --- callback threads --------------------------------------------------------
 
-// A queue served by `n` threads of the host. Every job runs with
-// in_callback() true on its thread.
+// A queue served by `n` threads of the host, started with the first job.
+// Every job runs with in_callback() true on its thread.
 class worker_pool {
   public:
     explicit worker_pool(unsigned n);
@@ -127,6 +127,7 @@ class worker_pool {
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
+    unsigned size_;
     bool stopping_ = false;
 };
 

@@ -443,11 +443,7 @@ std::string instance_path(const lyd_node *node)
 
 // --- callback threads --------------------------------------------------------
 
-worker_pool::worker_pool(unsigned n)
-{
-    for (unsigned i = 0; i < n; ++i)
-        threads_.emplace_back([this] { run(); });
-}
+worker_pool::worker_pool(unsigned n) : size_(n) {}
 
 worker_pool::~worker_pool() { stop(); }
 
@@ -458,6 +454,11 @@ bool worker_pool::post(std::function<void()> job)
         if (stopping_)
             return false;
         jobs_.push_back(std::move(job));
+        // Started with the first job, after the plug-ins have been loaded:
+        // a dlopen while other threads run costs every one of them a TLB
+        // flush for each mapping it makes.
+        while (threads_.size() < size_)
+            threads_.emplace_back([this] { run(); });
     }
     cv_.notify_one();
     return true;
@@ -465,15 +466,16 @@ bool worker_pool::post(std::function<void()> job)
 
 void worker_pool::stop()
 {
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(m_);
         stopping_ = true;
+        threads.swap(threads_);
     }
     cv_.notify_all();
-    for (auto &t : threads_)
+    for (auto &t : threads)
         if (t.joinable())
             t.join();
-    threads_.clear();
 }
 
 void worker_pool::run()
