@@ -1,15 +1,14 @@
 #include "cofferbox/cofferbox.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
+#include "cofferbox/pubkey.h"
 #include "cofferbox/registration.h"
 #include "cofferbox/sys.h"
 #include "cofferbox/util.h"
@@ -93,40 +92,6 @@ extern "C" int cf_cert_change_cb(sr_session_ctx_t *, const char *, sr_notif_even
 
 namespace {
 constexpr char key_marker[] = "private-key[name='";
-constexpr char pem_header[] = "-----BEGIN PUBLIC KEY-----\n";
-constexpr char pem_footer[] = "-----END PUBLIC KEY-----";
-constexpr size_t pem_header_len = sizeof(pem_header) - 1;
-constexpr size_t pem_footer_len = sizeof(pem_footer) - 1;
-static_assert(sizeof(key_marker) - 1 == 18 && pem_header_len == 27 && pem_footer_len == 24);
-// The smallest file taken for a public key: header line, a two-byte body
-// line, footer and final line feed. Anything shorter is refused unread.
-constexpr size_t pem_min_size = 55;
-
-void log_not_pem(const char *path)
-{
-    CF_ERR("File \"%s\" is not a public key in PEM format.", path);
-}
-
-// Fills exactly `count` bytes from `fd`, across short reads. False with
-// errno set when a read fails, or with ENODATA when the file ends first
-// (it is shorter than its size said: it changed after the size was taken).
-bool read_exact(int fd, char *buf, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        const size_t want = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
-        const ssize_t n = cf::sys::read(fd, buf + done, want);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0) {
-            errno = ENODATA;
-            return false;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
 
 struct val_deleter {
     void operator()(sr_val_t *v) const noexcept { sr_free_val(v); }
@@ -164,8 +129,6 @@ int provide_algorithm(const char *xpath, sr_val_t **values, size_t *values_cnt)
     return SR_ERR_OK;
 }
 
-char *pubkey_read_open(cf::unique_fd opened, const char *path, int *rc);
-
 // `fd` is the public key file opened for reading, or -1 with `open_errno`.
 int provide_public_key(const char *xpath, const char *pubkey_path, cf::unique_fd fd, int open_errno,
                        sr_val_t **values, size_t *values_cnt)
@@ -178,7 +141,7 @@ int provide_public_key(const char *xpath, const char *pubkey_path, cf::unique_fd
     const int xpath_errno = errno;
     int rc = SR_ERR_IO;
     if (fd)
-        val->data.binary_val = pubkey_read_open(std::move(fd), pubkey_path, &rc);
+        val->data.binary_val = cf::pubkey_read_open(std::move(fd), pubkey_path, &rc);
     else
         CF_ERR("Opening the file \"%s\" failed (%s).", pubkey_path, strerror(open_errno));
     // A file that can't be read or isn't a public key has been reported by
@@ -207,86 +170,6 @@ bool cf_key_name_from_path(const char *xpath, const char **name, size_t *len)
     *name = marker + sizeof(key_marker) - 1;
     *len = strcspn(*name, "'");
     return true;
-}
-
-namespace {
-
-// Non-blocking: opening a named pipe must not wait for a writer.
-int open_pubkey(const char *path)
-{
-    return cf::sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-}
-
-char *pubkey_read_open(cf::unique_fd opened, const char *path, int *rc)
-{
-    *rc = SR_ERR_IO;
-    cf::unique_cstr buf; // outlives the descriptor: closed first, then released
-    cf::unique_fd fd(std::move(opened));
-    struct stat st;
-    if (cf::sys::fstat(fd.get(), &st) != 0) {
-        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
-        return nullptr;
-    }
-    // Only a regular file has a size to go by; pipes, devices and folders
-    // are never read. A size that leaves no room for the NUL can't be a key.
-    if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) >= SIZE_MAX) {
-        log_not_pem(path);
-        return nullptr;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    buf.reset(static_cast<char *>(cf::sys::malloc(size + 1)));
-    if (!buf) {
-        const int err = errno;
-        CF_ERR("Memory allocation error (%s).", strerror(err));
-        errno = err;
-        *rc = SR_ERR_NOMEM;
-        return nullptr;
-    }
-    char *const b = buf.get();
-    if (size < pem_min_size) {
-        log_not_pem(path);
-        return nullptr;
-    }
-    if (!read_exact(fd.get(), b, pem_header_len)) {
-        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
-        return nullptr;
-    }
-    if (memcmp(b, pem_header, pem_header_len) != 0) {
-        log_not_pem(path);
-        return nullptr;
-    }
-    // The rest goes over the header, so that the buffer itself becomes the
-    // value text: b[k] holds file byte 27 + k.
-    size_t end = size - pem_header_len;
-    if (!read_exact(fd.get(), b, end)) {
-        CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
-        return nullptr;
-    }
-    if (b[end - 1] == '\n')
-        --end; // one final line feed after the footer
-    // end >= 27 here: the footer starts at 3 or later, the cut at 2 or later.
-    if (memcmp(b + end - pem_footer_len, pem_footer, pem_footer_len) != 0) {
-        log_not_pem(path);
-        return nullptr;
-    }
-    const size_t footer = end - pem_footer_len;
-    b[b[footer - 1] == '\n' ? footer - 1 : footer] = '\0';
-    fd.reset();
-    *rc = SR_ERR_OK;
-    return buf.release();
-}
-
-} // namespace
-
-char *cf_pubkey_read(const char *path, int *rc)
-{
-    cf::unique_fd fd(open_pubkey(path));
-    if (!fd) {
-        CF_ERR("Opening the file \"%s\" failed (%s).", path, strerror(errno));
-        *rc = SR_ERR_IO;
-        return nullptr;
-    }
-    return pubkey_read_open(std::move(fd), path, rc);
 }
 
 extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *values_cnt,
@@ -321,7 +204,7 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     cf::unique_fd fd;
     int open_errno = 0;
     if (ends_with(xpath, xpath_len, "public-key")) {
-        fd.reset(open_pubkey(path.get()));
+        fd.reset(cf::pubkey_open(path.get()));
         open_errno = errno;
     }
     if (!fd && cf::sys::access(path.get(), F_OK) != 0) {

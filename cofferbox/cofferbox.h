@@ -40,11 +40,3 @@ int cf_privkey_load_cb(const char *xpath, const sr_node_t *input, const size_t i
 // follows. It is a stretch of `xpath`, not a copy. False when there is no
 // marker.
 bool cf_key_name_from_path(const char *xpath, const char **name, size_t *len);
-
-// The body of the public key file at `path`: the text between the PEM
-// armour lines less the line feed that ends its last line, with the line
-// feeds between the base64 lines kept. Gives a malloc'd text, or nullptr
-// after logging why with *rc set: SR_ERR_NOMEM when the buffer could not
-// be allocated (errno then holds that error), SR_ERR_IO for a file that
-// can't be opened or read or is not a public key in PEM form.
-char *cf_pubkey_read(const char *path, int *rc);

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "cofferbox/cofferbox.h"
+#include "cofferbox/host.h"
+#include "cofferbox/pubkey.h"
 #include "testsys.h"
 
 namespace {
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sr_ll_syslog = 0;
 
     int rc = -1;
-    char *text = cf_pubkey_read(file_path.c_str(), &rc);
+    char *text = cf::pubkey_read(file_path.c_str(), &rc);
     const auto expected = model(file);
     const auto lines = testsys::stderr_lines();
     if (expected) {
