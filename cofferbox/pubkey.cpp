@@ -20,6 +20,9 @@ constexpr size_t pem_footer_len = sizeof(pem_footer) - 1;
 // The smallest file taken for a public key: header line, a two-byte body
 // line, footer and final line feed. Anything shorter is refused unread.
 constexpr size_t pem_min_size = 55;
+// The largest: a 16384-bit key's public key file is under 3 KiB. A bigger
+// file is refused before anything is allocated for it.
+constexpr size_t pem_max_size = 64 * 1024;
 
 void log_not_pem(const char *path)
 {
@@ -64,8 +67,8 @@ char *pubkey_read_open(unique_fd opened, const char *path, int *rc)
         return nullptr;
     }
     // Only a regular file has a size to go by; pipes, devices and folders
-    // are never read. A size that leaves no room for the NUL can't be a key.
-    if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) >= SIZE_MAX) {
+    // are never read.
+    if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > pem_max_size) {
         log_not_pem(path);
         return nullptr;
     }

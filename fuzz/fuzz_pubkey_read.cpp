@@ -27,7 +27,7 @@ std::optional<std::string> model(const std::string &file)
     static const std::string header = "-----BEGIN PUBLIC KEY-----\n";
     static const std::string footer = "-----END PUBLIC KEY-----";
     const size_t n = file.size();
-    if (n < 55 || file.compare(0, header.size(), header) != 0)
+    if (n < 55 || n > 65536 || file.compare(0, header.size(), header) != 0)
         return std::nullopt;
     const size_t footer_end = file[n - 1] == '\n' ? n - 1 : n;
     const size_t footer_at = footer_end - footer.size();

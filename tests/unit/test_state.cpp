@@ -474,6 +474,39 @@ TEST_F(State, FileThatIsNotRegular)
     }
 }
 
+// A public key file over 64 KiB is refused as not a public key before a
+// buffer is allocated for it or a byte is read; one of exactly 64 KiB is
+// read whole.
+TEST_F(State, FileOverTheSizeCap)
+{
+    const std::string xpath = entry("k1", "public-key");
+    for (const size_t size : {size_t{65536}, size_t{65537}, size_t{1} << 21}) {
+        SCOPED_TRACE(size);
+        // Lines of 64 base64 characters, the last one ended where the file
+        // reaches its size.
+        std::string body;
+        const size_t body_size = size - header.size() - footer.size() - 1;
+        while (body.size() < body_size)
+            body += body.size() % 65 == 64 ? '\n' : 'A';
+        body.back() = '\n';
+        put("k1.pub.pem", header + body + footer + "\n");
+        testsys::reset();
+        cftest::set_levels(3, 0);
+        answer a = ask(xpath);
+        if (size <= 65536) {
+            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
+            expect_value(a, xpath, SR_BINARY_T, body.substr(0, body.size() - 1));
+        } else {
+            EXPECT_EQ(a.rc, SR_ERR_IO);
+            EXPECT_TRUE(a.untouched());
+            EXPECT_THAT(a.lines, ElementsAre(inf(xpath), not_pem("k1.pub.pem")));
+            EXPECT_EQ(testsys::calls(testsys::op::alloc), 3); // path, record, its path copy
+            EXPECT_EQ(testsys::calls(testsys::op::read), 0);
+        }
+        EXPECT_EQ(testsys::calls(testsys::op::close), 1);
+    }
+}
+
 // Each allocation of a request, failed in turn: 2, nothing handed back, and
 // every record already made released through the host.
 TEST_F(State, EachAllocationFailing)
