@@ -155,6 +155,33 @@ int provide_public_key(const char *xpath, const char *pubkey_path, cf::unique_fd
     return SR_ERR_OK;
 }
 
+// The modulus length of the key in its public key file; `fd` as above.
+int provide_key_length(const char *xpath, const char *pubkey_path, cf::unique_fd fd, int open_errno,
+                       sr_val_t **values, size_t *values_cnt)
+{
+    unique_val val = new_val();
+    if (!val)
+        return alloc_failed(errno);
+    val->type = SR_UINT32_T;
+    val->xpath = cf::sys::strdup(xpath);
+    const int xpath_errno = errno;
+    int rc = SR_ERR_IO;
+    uint32_t bits = 0;
+    if (fd)
+        rc = cf::pubkey_bits(std::move(fd), pubkey_path, &bits);
+    else
+        CF_ERR("Opening the file \"%s\" failed (%s).", pubkey_path, strerror(open_errno));
+    // As for the public key, the reading has reported its own failures.
+    if (rc != SR_ERR_OK)
+        return rc == SR_ERR_NOMEM ? alloc_failed(errno) : rc;
+    if (!val->xpath)
+        return alloc_failed(xpath_errno);
+    val->data.uint32_val = bits;
+    *values = val.release();
+    *values_cnt = 1;
+    return SR_ERR_OK;
+}
+
 bool ends_with(const char *text, size_t len, const char *tail)
 {
     const size_t tail_len = strlen(tail);
@@ -198,12 +225,12 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     // Only the ending counts; the path is at least as long as the marker.
     const size_t xpath_len = strlen(xpath);
     // Existence only, before the leaf is looked at: without its public key
-    // file a key has no state at all. For the public key the open that the
-    // reading needs is the test; only when it fails does access() tell a
-    // missing file from one that can't be opened.
+    // file a key has no state at all. For the two leaves read from the file
+    // the open that the reading needs is the test; only when it fails does
+    // access() tell a missing file from one that can't be opened.
     cf::unique_fd fd;
     int open_errno = 0;
-    if (ends_with(xpath, xpath_len, "public-key")) {
+    if (ends_with(xpath, xpath_len, "public-key") || ends_with(xpath, xpath_len, "key-length")) {
         fd.reset(cf::pubkey_open(path.get()));
         open_errno = errno;
     }
@@ -214,7 +241,7 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     if (ends_with(xpath, xpath_len, "algorithm"))
         return provide_algorithm(xpath, values, values_cnt);
     if (ends_with(xpath, xpath_len, "key-length"))
-        return SR_ERR_OK; // no value: the length is not known
+        return provide_key_length(xpath, path.get(), std::move(fd), open_errno, values, values_cnt);
     if (ends_with(xpath, xpath_len, "public-key"))
         return provide_public_key(xpath, path.get(), std::move(fd), open_errno, values, values_cnt);
     CF_ERR("Unknown node \"%s\" value requested.", xpath);

@@ -9,6 +9,7 @@
 
 #include "cofferbox/host.h"
 #include "cofferbox/log.h"
+#include "cofferbox/pem.h"
 #include "cofferbox/sys.h"
 
 namespace {
@@ -50,19 +51,16 @@ bool read_exact(int fd, char *buf, size_t count)
     return true;
 }
 
-} // namespace
-
-namespace cf {
-
-int pubkey_open(const char *path) { return sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); }
-
-char *pubkey_read_open(unique_fd opened, const char *path, int *rc)
+// The body of the public key file opened as `opened`, as pubkey_read_open()
+// gives it, and in *len the number of bytes before the NUL put at its end
+// (the file's own bytes may hold an earlier one).
+char *read_body(cf::unique_fd opened, const char *path, int *rc, size_t *len)
 {
     *rc = SR_ERR_IO;
-    unique_cstr buf; // outlives the descriptor: closed first, then released
-    unique_fd fd(std::move(opened));
+    cf::unique_cstr buf; // outlives the descriptor: closed first, then released
+    cf::unique_fd fd(std::move(opened));
     struct stat st;
-    if (sys::fstat(fd.get(), &st) != 0) {
+    if (cf::sys::fstat(fd.get(), &st) != 0) {
         CF_ERR("Reading from \"%s\" failed (%s).", path, strerror(errno));
         return nullptr;
     }
@@ -73,7 +71,7 @@ char *pubkey_read_open(unique_fd opened, const char *path, int *rc)
         return nullptr;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    buf.reset(static_cast<char *>(sys::malloc(size + 1)));
+    buf.reset(static_cast<char *>(cf::sys::malloc(size + 1)));
     if (!buf) {
         const int err = errno;
         CF_ERR("Memory allocation error (%s).", strerror(err));
@@ -109,10 +107,24 @@ char *pubkey_read_open(unique_fd opened, const char *path, int *rc)
         return nullptr;
     }
     const size_t footer = end - pem_footer_len;
-    b[b[footer - 1] == '\n' ? footer - 1 : footer] = '\0';
+    const size_t cut = b[footer - 1] == '\n' ? footer - 1 : footer;
+    b[cut] = '\0';
     fd.reset();
     *rc = SR_ERR_OK;
+    *len = cut;
     return buf.release();
+}
+
+} // namespace
+
+namespace cf {
+
+int pubkey_open(const char *path) { return sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); }
+
+char *pubkey_read_open(unique_fd fd, const char *path, int *rc)
+{
+    size_t len = 0;
+    return read_body(std::move(fd), path, rc, &len);
 }
 
 char *pubkey_read(const char *path, int *rc)
@@ -124,6 +136,89 @@ char *pubkey_read(const char *path, int *rc)
         return nullptr;
     }
     return pubkey_read_open(std::move(fd), path, rc);
+}
+
+namespace {
+
+// rsaEncryption, 1.2.840.113549.1.1.1.
+constexpr uint8_t rsa_encryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+
+// The magnitude of a positive INTEGER's content in its shortest form: the
+// content less the zero byte that keeps a high first bit positive.
+bool positive(cf::der::span value, cf::der::span *magnitude)
+{
+    if (value.n == 0 || (value.p[0] & 0x80))
+        return false; // empty, or negative
+    if (value.p[0] == 0) {
+        // Zero itself, or a zero byte the value does not need.
+        if (value.n == 1 || !(value.p[1] & 0x80))
+            return false;
+        ++value.p;
+        --value.n;
+    }
+    *magnitude = value;
+    return true;
+}
+
+} // namespace
+
+bool rsa_pubkey_bits(const uint8_t *der, size_t len, uint32_t *bits)
+{
+    using namespace der;
+    span all{der, len}, info, algorithm, oid, key_bits, key, rsa, modulus, exponent, magnitude;
+    if (!take(&all, sequence, &info) || all.n != 0)
+        return false;
+    if (!take(&info, sequence, &algorithm) || !take(&info, bit_string, &key_bits) || info.n != 0)
+        return false;
+    if (!take(&algorithm, object_id, &oid) || oid.n != sizeof rsa_encryption ||
+        memcmp(oid.p, rsa_encryption, sizeof rsa_encryption) != 0)
+        return false;
+    // Its parameters: NULL, or none at all.
+    span params;
+    if (algorithm.n != 0 && (!take(&algorithm, null, &params) || params.n != 0 || algorithm.n != 0))
+        return false;
+    // The key is the bit string's whole content after its count of unused
+    // bits, which must be 0: an RSAPublicKey, modulus and public exponent.
+    if (key_bits.n == 0 || key_bits.p[0] != 0)
+        return false;
+    key = {key_bits.p + 1, key_bits.n - 1};
+    if (!take(&key, sequence, &rsa) || key.n != 0)
+        return false;
+    if (!take(&rsa, integer, &modulus) || !take(&rsa, integer, &exponent) || rsa.n != 0)
+        return false;
+    span unused;
+    if (!positive(exponent, &unused) || !positive(modulus, &magnitude))
+        return false;
+    uint32_t top = 0;
+    for (uint8_t b = magnitude.p[0]; b; b >>= 1)
+        ++top;
+    // The public key file is at most 64 KiB: the count fits.
+    *bits = static_cast<uint32_t>((magnitude.n - 1) * 8) + top;
+    return true;
+}
+
+int pubkey_bits(unique_fd fd, const char *path, uint32_t *bits)
+{
+    int rc = SR_ERR_IO;
+    size_t len = 0;
+    unique_cstr body(read_body(std::move(fd), path, &rc, &len));
+    if (!body)
+        return rc;
+    size_t chars = 0, bad_at = 0;
+    if (!pem::base64_check(body.get(), len, &chars, &bad_at)) {
+        log_not_pem(path);
+        return SR_ERR_IO;
+    }
+    // Decoded over the text it comes from.
+    uint8_t *der = reinterpret_cast<uint8_t *>(body.get());
+    const size_t der_len = pem::base64_decode(body.get(), len, der, len);
+    uint32_t b = 0;
+    if (!rsa_pubkey_bits(der, der_len, &b)) {
+        CF_ERR("File \"%s\" does not hold an RSA public key.", path);
+        return SR_ERR_IO;
+    }
+    *bits = b;
+    return SR_ERR_OK;
 }
 
 } // namespace cf

@@ -130,7 +130,7 @@ class HostTest(unittest.TestCase):
         self.assertIn(name, served)
         self.assertEqual(served[name].get("public-key"), public, name)
         self.assertEqual(served[name].get("algorithm"), "ietf-keystore:rsa", name)
-        self.assertNotIn("key-length", served[name])
+        self.assertEqual(served[name].get("key-length"), key_bits(private), name)
         self.assertEqual(os.stat(private).st_mode & 0o777, 0o600, name)
 
 

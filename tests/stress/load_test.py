@@ -126,6 +126,10 @@ class Load(HostCase):
         for obj in objs:
             for e in entries(obj):
                 name, served = e["name"], e.get("public-key")
+                # Read at its own moment: the length of a loaded key (1024) or
+                # of a generated one, never anything else.
+                if "key-length" in e:
+                    self.assertIn(e["key-length"], (1024, self.length.get(name)), name)
                 if served is None:
                     # After the stop no provider is left; before it, a failed read.
                     self.figures["no state after stop" if stop_wave else "no state"] += 1

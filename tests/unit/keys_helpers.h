@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +240,90 @@ class umask_guard {
   private:
     mode_t old_;
 };
+
+// The base64 form of `bytes`, on one line.
+inline std::string base64(const std::string &bytes)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = 0;
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        for (size_t k = 0; k < 3; ++k)
+            group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// `text` in lines of `columns` characters, each ended by `eol`.
+inline std::string wrapped(const std::string &text, size_t columns, const std::string &eol = "\n")
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += columns)
+        out += text.substr(i, columns) + eol;
+    return out;
+}
+
+// A PEM text as OpenSSL writes one: base64 lines of 64 characters.
+inline std::string pem(const std::string &label, const std::string &der)
+{
+    return "-----BEGIN " + label + "-----\n" + wrapped(base64(der), 64) + "-----END " + label +
+           "-----\n";
+}
+
+// The base64 body of a PEM text on one line, and its DER.
+inline std::string pem_base64(const std::string &pem_text)
+{
+    std::string out;
+    std::istringstream in(pem_text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 5, "-----") != 0)
+            out += line;
+    return out;
+}
+
+// The bytes of a literal, NUL bytes inside included.
+template <size_t N> std::string raw(const char (&bytes)[N]) { return std::string(bytes, N - 1); }
+
+// A DER element: tag, length in its shortest form, content.
+inline std::string tlv(uint8_t tag, const std::string &content)
+{
+    std::string len;
+    if (content.size() < 0x80) {
+        len = std::string(1, static_cast<char>(content.size()));
+    } else {
+        for (size_t n = content.size(); n; n >>= 8)
+            len.insert(len.begin(), static_cast<char>(n & 0xff));
+        len.insert(len.begin(), static_cast<char>(0x80 | len.size()));
+    }
+    return static_cast<char>(tag) + len + content;
+}
+
+// The DER of an RSA SubjectPublicKeyInfo (rsaEncryption, NULL parameters)
+// whose modulus has `bits` bits and the exponent 65537. Only its form is
+// that of a key: the modulus is no product of primes.
+inline std::string rsa_spki(size_t bits)
+{
+    std::string modulus((bits + 7) / 8, '\x5a');
+    modulus[0] = static_cast<char>(1u << ((bits + 7) % 8));
+    if (static_cast<unsigned char>(modulus[0]) & 0x80)
+        modulus.insert(modulus.begin(), '\0');
+    const std::string rsa = tlv(0x30, tlv(0x02, modulus) + tlv(0x02, raw("\x01\x00\x01")));
+    const std::string algorithm =
+        tlv(0x30, tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01") + raw("\x05\x00"));
+    return tlv(0x30, algorithm + tlv(0x03, std::string(1, '\0') + rsa));
+}
+
+// The exit status of a shell command of the real openssl (REAL_OPENSSL and
+// then `args`), -1 when it did not end normally.
+inline int openssl_status(const std::string &args)
+{
+    const int status = std::system((std::string(REAL_OPENSSL) + " " + args).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // "[ERR] <prefix><file>:<line><suffix>" with any positive line number.
 inline bool is_sourced(const std::string &line, const std::string &prefix, const std::string &file,

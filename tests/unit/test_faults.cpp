@@ -549,13 +549,31 @@ void sweep_rows(const std::vector<row> &rows, const std::function<void()> &prepa
 TEST_F(Faults, StateLeaves)
 {
     const std::string file = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
+    const std::string rsa_file = keytest::pem("PUBLIC KEY", keytest::rsa_spki(512));
     const std::string not_accessed =
         "[ERR] File \"" + pub_path + "\" could not be accessed (No such file or directory).";
     const std::string read_failed = "[ERR] Reading from \"" + pub_path + "\" failed (";
     const auto path_text = sourced("Memory allocation failed ", "cofferbox.cpp");
+    // What the two leaves read from the file go through, call by call.
+    const std::vector<row> read_rows = {
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
+        {"open#1",
+         EACCES,
+         SR_ERR_IO,
+         {line("[ERR] Opening the file \"" + pub_path + "\" failed (Permission denied).")}},
+        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+        {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
+        {"fstat#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+        {"alloc#4",
+         ENOMEM,
+         SR_ERR_NOMEM,
+         {line("[ERR] Memory allocation error (Cannot allocate memory)."), no_memory}},
+        {"read#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+        {"read#2", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
+        {"close#1", EIO, SR_ERR_OK, {}}};
     struct leaf_case {
         const char *leaf;
-        const char *value; // null: no value handed back
+        const char *value; // the text handed back; null: the key length below
         std::vector<row> rows;
     };
     const leaf_case cases[] = {
@@ -566,29 +584,10 @@ TEST_F(Faults, StateLeaves)
           {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
           {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
           {"alloc#4", ENOMEM, SR_ERR_NOMEM, {no_memory}}}},
-        {"key-length",
-         nullptr,
-         {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
-          {"access#1", ENOENT, SR_ERR_IO, {line(not_accessed)}}}},
-        // The open is the existence test here; a file that exists but can't
-        // be opened gets the open's message once the value is being built.
-        {"public-key",
-         "AB",
-         {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
-          {"open#1",
-           EACCES,
-           SR_ERR_IO,
-           {line("[ERR] Opening the file \"" + pub_path + "\" failed (Permission denied).")}},
-          {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
-          {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
-          {"fstat#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
-          {"alloc#4",
-           ENOMEM,
-           SR_ERR_NOMEM,
-           {line("[ERR] Memory allocation error (Cannot allocate memory)."), no_memory}},
-          {"read#1", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
-          {"read#2", EIO, SR_ERR_IO, {line(read_failed + "Input/output error).")}},
-          {"close#1", EIO, SR_ERR_OK, {}}}},
+        // The open is the existence test of these two; a file that exists but
+        // can't be opened gets the open's message once the value is being built.
+        {"key-length", nullptr, read_rows},
+        {"public-key", "AB", read_rows},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.leaf);
@@ -598,7 +597,7 @@ TEST_F(Faults, StateLeaves)
             fakehost::reset();
             cftest::clear_key_dir();
             cftest::set_levels(1, 0);
-            keytest::put(pub_path, file, 0644);
+            keytest::put(pub_path, c.value ? file : rsa_file, 0644);
         };
         sweep_rows(c.rows, prepare, [&](const row *r) {
             sr_val_t *const untouched = reinterpret_cast<sr_val_t *>(0x5a5a);
@@ -606,10 +605,13 @@ TEST_F(Faults, StateLeaves)
             size_t count = 77;
             const int rc = get_state(xpath, &values, &count);
             EXPECT_EQ(rc, r ? r->rc : SR_ERR_OK);
-            if (rc == SR_ERR_OK && c.value) {
+            if (rc == SR_ERR_OK) {
                 ASSERT_EQ(count, 1u);
                 EXPECT_EQ(std::string(values->xpath), xpath);
-                EXPECT_EQ(std::string(values->data.string_val), c.value);
+                if (c.value)
+                    EXPECT_EQ(std::string(values->data.string_val), c.value);
+                else
+                    EXPECT_EQ(values->data.uint32_val, 512u);
                 sr_free_val(values);
             } else {
                 EXPECT_EQ(values, untouched);

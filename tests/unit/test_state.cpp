@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "cofferbox/cofferbox.h"
-#include "fixture.h"
+#include "keys_helpers.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -306,6 +306,8 @@ TEST_F(State, RequestedPaths)
         std::optional<std::string> value; // the algorithm's "rsa"
         std::string err;                  // the ERR line, if any
         bool reaches_files;
+        int opens = 0;     // key-length and public-key open the file...
+        int accesses = -1; // ... and ask access() only when that fails; -1: as reaches_files
     };
     const std::string no_close = list_path + "[name='k1";
     const std::vector<path_case> table = {
@@ -414,8 +416,18 @@ TEST_F(State, RequestedPaths)
          SR_ERR_IO,
          {},
          not_accessed("k1.pub.pem"),
-         true},
-        {"key-length", entry("k1", "key-length"), {"k1.pub.pem"}, SR_ERR_OK, {}, "", true},
+         true,
+         1},
+        // The body AB is not base64: no length (see test_pubkey.cpp).
+        {"key-length",
+         entry("k1", "key-length"),
+         {"k1.pub.pem"},
+         SR_ERR_IO,
+         {},
+         not_pem("k1.pub.pem"),
+         true,
+         1,
+         0},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
@@ -429,8 +441,10 @@ TEST_F(State, RequestedPaths)
         if (!c.err.empty())
             lines.push_back(c.err);
         EXPECT_THAT(a.lines, ElementsAreArray(lines));
-        EXPECT_EQ(testsys::calls(testsys::op::access), c.reaches_files ? 1 : 0);
-        EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::access), c.accesses >= 0   ? c.accesses
+                                                       : c.reaches_files ? 1
+                                                                         : 0);
+        EXPECT_EQ(testsys::calls(testsys::op::open), c.opens);
         if (!c.reaches_files) {
             EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
         }
@@ -438,7 +452,7 @@ TEST_F(State, RequestedPaths)
             expect_value(a, c.xpath, SR_IDENTITYREF_T, *c.value);
         } else {
             EXPECT_EQ(a.rc, c.rc);
-            EXPECT_TRUE(a.untouched()); // key-length's success included
+            EXPECT_TRUE(a.untouched());
         }
     }
 }
@@ -448,9 +462,12 @@ TEST_F(State, RequestedPaths)
 // would never return (the alarm ends the test program then).
 TEST_F(State, FileThatIsNotRegular)
 {
-    const std::string xpath = entry("k1", "public-key");
-    for (const char *kind : {"pipe", "folder"}) {
-        SCOPED_TRACE(kind);
+    for (const auto &[kind, leaf] : {std::pair{"pipe", "public-key"},
+                                     {"folder", "public-key"},
+                                     {"pipe", "key-length"},
+                                     {"folder", "key-length"}}) {
+        SCOPED_TRACE(std::string(kind) + ", " + leaf);
+        const std::string xpath = entry("k1", leaf);
         cftest::clear_key_dir();
         const std::string file = cftest::key_path("k1.pub.pem");
         if (kind == std::string("pipe"))
@@ -511,25 +528,28 @@ TEST_F(State, FileOverTheSizeCap)
 // every record already made released through the host.
 TEST_F(State, EachAllocationFailing)
 {
-    put("k1.pub.pem", header + "AB\n" + footer + "\n");
+    put("k1.pub.pem", keytest::pem("PUBLIC KEY", keytest::rsa_spki(512)));
     const std::string here_nomem = "[ERR] Memory allocation failed (cofferbox.cpp:N).";
     struct leaf_case {
         std::string leaf;
         std::vector<std::vector<std::string>> errs; // per failed allocation, in order
     };
+    const std::vector<std::vector<std::string>> read_from_file = {
+        {here_nomem},
+        {nomem},
+        {nomem}, // the path copy, found missing after a good reading
+        {"[ERR] Memory allocation error (Cannot allocate memory).", nomem}};
     const leaf_case table[] = {
         {"algorithm", {{here_nomem}, {nomem}, {nomem}, {nomem}}},
-        {"public-key",
-         {{here_nomem},
-          {nomem},
-          {nomem}, // the path copy, found missing after a good reading
-          {"[ERR] Memory allocation error (Cannot allocate memory).", nomem}}},
+        {"public-key", read_from_file},
+        {"key-length", read_from_file},
     };
     for (const auto &c : table) {
         const std::string xpath = entry("k1", c.leaf);
         testsys::reset();
         answer a = ask(xpath);
         const int allocations = testsys::calls(testsys::op::alloc);
+        ASSERT_EQ(a.rc, SR_ERR_OK) << c.leaf;
         sr_free_val(a.values);
         ASSERT_EQ(allocations, static_cast<int>(c.errs.size())) << c.leaf;
         for (int n = 1; n <= allocations; ++n) {
@@ -555,7 +575,6 @@ TEST_F(State, EachAllocationFailing)
 TEST_F(State, FileOperationsFailing)
 {
     put("k1.pub.pem", header + "AB\n" + footer + "\n");
-    const std::string xpath = entry("k1", "public-key");
     const std::string file = cftest::key_path("k1.pub.pem");
     struct io_case {
         testsys::op o;
@@ -569,27 +588,28 @@ TEST_F(State, FileOperationsFailing)
         {testsys::op::read, 1, EIO, reading_failed("k1.pub.pem", "Input/output error")},
         {testsys::op::read, 2, EISDIR, reading_failed("k1.pub.pem", "Is a directory")},
     };
-    for (const auto &c : table) {
-        SCOPED_TRACE(c.line);
-        testsys::reset();
-        cftest::set_levels(3, 0);
-        testsys::fail_nth(c.o, c.nth, c.err);
-        const int freed_before = free_val_calls();
-        answer a = ask(xpath);
-        EXPECT_EQ(a.rc, SR_ERR_IO);
-        EXPECT_TRUE(a.untouched());
-        EXPECT_THAT(a.lines, ElementsAre(inf(xpath), c.line));
-        EXPECT_EQ(testsys::calls(testsys::op::close), c.o == testsys::op::open ? 0 : 1);
-        EXPECT_EQ(free_val_calls() - freed_before, 1);
+    // The two leaves read from the file.
+    for (const char *leaf : {"public-key", "key-length"}) {
+        const std::string xpath = entry("k1", leaf);
+        for (const auto &c : table) {
+            SCOPED_TRACE(std::string(leaf) + ": " + c.line);
+            testsys::reset();
+            cftest::set_levels(3, 0);
+            testsys::fail_nth(c.o, c.nth, c.err);
+            const int freed_before = free_val_calls();
+            answer a = ask(xpath);
+            EXPECT_EQ(a.rc, SR_ERR_IO);
+            EXPECT_TRUE(a.untouched());
+            EXPECT_THAT(a.lines, ElementsAre(inf(xpath), c.line));
+            EXPECT_EQ(testsys::calls(testsys::op::close), c.o == testsys::op::open ? 0 : 1);
+            EXPECT_EQ(free_val_calls() - freed_before, 1);
+        }
     }
 
     testsys::reset();
     testsys::fail_always(testsys::op::open, EACCES);
     answer a = ask(entry("k1", "algorithm"));
     expect_value(a, entry("k1", "algorithm"), SR_IDENTITYREF_T, "rsa");
-    a = ask(entry("k1", "key-length"));
-    EXPECT_EQ(a.rc, SR_ERR_OK);
-    EXPECT_TRUE(a.untouched());
     EXPECT_EQ(testsys::calls(testsys::op::open), 0);
 }
 
