@@ -20,6 +20,9 @@
 namespace {
 
 const std::string marker = "private-key[name='";
+// The public key file of the key k: a 512-bit RSA key from openssl.
+const std::string body_line1 = "MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAM5i/b4JKDX801LmHxKU/c6Qcoe4oS7B";
+const std::string body_line2 = "Z0UhkwduvXU3eXtjgCJ0BtLBYzUJceJx11+9ZLr5/Ga6uJ2fk7c7VD0CAwEAAQ==";
 sr_val_t *const untouched_values = reinterpret_cast<sr_val_t *>(0x5a5a);
 constexpr size_t untouched_count = 77;
 
@@ -44,7 +47,8 @@ int get(const char *xpath, sr_val_t **values, size_t *count)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     mkdir(FUZZ_KEY_DIR, 0700);
-    const std::string pem = "-----BEGIN PUBLIC KEY-----\nAB\n-----END PUBLIC KEY-----\n";
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\n" + body_line1 + "\n" + body_line2 +
+                            "\n-----END PUBLIC KEY-----\n";
     // Renamed into place: parallel workers never see it half written.
     const std::string path = std::string(FUZZ_KEY_DIR) + "/k.pub.pem";
     const std::string staged = path + "." + std::to_string(getpid());
@@ -101,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else if (ends_with(xpath, "algorithm"))
         expected = 0, value = true;
     else if (ends_with(xpath, "key-length"))
-        expected = 0;
+        expected = 0, value = true;
     else if (ends_with(xpath, "public-key"))
         expected = 0, value = true;
     else
@@ -109,9 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc != expected)
         fail("result", xpath);
     if (value) {
-        if (count != 1 || !values || strcmp(values->xpath, p) != 0 || !values->data.string_val ||
-            strcmp(values->data.string_val, ends_with(xpath, "algorithm") ? "rsa" : "AB") != 0)
+        if (count != 1 || !values || strcmp(values->xpath, p) != 0)
             fail("value", xpath);
+        if (ends_with(xpath, "key-length")) {
+            if (values->type != SR_UINT32_T || values->data.uint32_val != 512)
+                fail("key length", xpath);
+        } else if (!values->data.string_val ||
+                   values->data.string_val !=
+                       (ends_with(xpath, "algorithm") ? "rsa" : body_line1 + "\n" + body_line2)) {
+            fail("value", xpath);
+        }
         sr_free_val(values);
     } else if (values != untouched_values || count != untouched_count) {
         fail("out parameters written", xpath);
