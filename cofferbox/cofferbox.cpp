@@ -8,6 +8,7 @@
 
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
+#include "cofferbox/privkey.h"
 #include "cofferbox/pubkey.h"
 #include "cofferbox/registration.h"
 #include "cofferbox/sys.h"
@@ -283,24 +284,6 @@ struct key_paths {
     ~key_paths() { priv.reset(); }
 };
 
-constexpr char privkey_header[] = "-----BEGIN RSA PRIVATE KEY-----\n";
-constexpr char privkey_footer[] = "\n-----END RSA PRIVATE KEY-----\n";
-static_assert(sizeof privkey_header - 1 == 32 && sizeof privkey_footer - 1 == 31);
-
-// One write into the private key file; false after logging why it fell short.
-bool write_piece(FILE *stream, const char *path, const char *data, size_t len)
-{
-    const size_t written = cf::sys::fwrite(data, 1, len, stream);
-    if (written == len)
-        return true;
-    if (ferror(stream))
-        CF_ERR("Failed to write to \"%s\" (%s).", path, strerror(errno));
-    else
-        CF_ERR("Failed to write to \"%s\" (witten %d instead %d).", path, static_cast<int>(written),
-               static_cast<int>(len));
-    return false;
-}
-
 // The common end of both actions once the staged private key file is
 // complete: derive the public key, replace the key's pair, register the key.
 int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *private_ctx,
@@ -387,6 +370,10 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
         return unexpected_input();
     }
     CF_INF("Only RSA keys can be loaded, key presumed to be RSA.");
+    const char *body = input[1].data.binary_val;
+    cf::privkey_pem pem;
+    if (const int rc = cf::privkey_pem_of(name, body, &pem); rc != SR_ERR_OK)
+        return rc;
 
     key_paths paths;
     if (cf_privkey_paths(name, &paths.priv, &paths.pub) != SR_ERR_OK)
@@ -402,10 +389,7 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
         CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(errno));
         return SR_ERR_IO;
     }
-    const char *body = input[1].data.binary_val;
-    if (!write_piece(stream, path, privkey_header, sizeof privkey_header - 1) ||
-        !write_piece(stream, path, body, strlen(body)) ||
-        !write_piece(stream, path, privkey_footer, sizeof privkey_footer - 1))
+    if (!cf::privkey_pem_write(stream, path, body, pem))
         return SR_ERR_IO;
     // The key tool reads the file next: every byte must have reached it.
     if (cf::sys::fflush(stream) != 0) {

@@ -4,7 +4,9 @@
 // key-name rule, the algorithm. Most inputs have every key tool run fail to
 // start (the seam answers ENOENT), so an accepted request goes as far as
 // the staged files and ends there, fast and without a child process; the
-// load's staged private key file is checked byte for byte at that moment.
+// load's staged private key file is checked byte for byte at that moment
+// against a model of the stored form (label, lines of 64), and a body that
+// is not base64 text or too long must be refused before anything is done.
 // Inputs with bits 4 and 5 of byte 0 set run /bin/true as the key tool
 // instead: the request then replaces the key's pair under the fuzzed name
 // and registers it with the fake host (slower: two real processes).
@@ -148,6 +150,89 @@ struct at_spawn {
 };
 at_spawn seen;
 
+// The load's body: base64 text in lines (line feeds, or CR LF), padding
+// only at its end, at most 64 KiB. True with the file that the load must
+// store for it in *out; false with the end of the refusal line in *out.
+bool stored_file(const std::string &body, std::string *out)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (body.size() > 65536) {
+        *out = "its text is over 65536 bytes.";
+        return false;
+    }
+    // The characters between the line breaks, with their offsets.
+    std::string chars;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\n' || (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n'))
+            continue;
+        chars += body[i];
+        at.push_back(i);
+    }
+    // The first offending character: outside the alphabet, or in the
+    // padding region, which starts at the first "=" and holds at most
+    // that "=" and, when it is a group's third character, one more.
+    const size_t pad = chars.find('=');
+    size_t bad = std::string::npos;
+    for (size_t k = 0; k < chars.size() && bad == std::string::npos; ++k) {
+        const bool in_alphabet = alphabet.find(chars[k]) != std::string::npos;
+        if (pad == std::string::npos || k < pad)
+            bad = in_alphabet ? bad : k;
+        else if (k == pad)
+            bad = pad % 4 >= 2 ? bad : k;
+        else
+            bad = k == pad + 1 && pad % 4 == 2 && chars[k] == '=' ? bad : k;
+    }
+    if (bad != std::string::npos || chars.size() % 4 != 0) {
+        *out = "not base64 text at byte " +
+               std::to_string(bad != std::string::npos ? at[bad] : body.size()) + ".";
+        return false;
+    }
+    // The label: PRIVATE KEY when the first 16 bytes of the DER hold a
+    // SEQUENCE header, an INTEGER and the tag of a SEQUENCE.
+    std::string der;
+    uint32_t group = 0;
+    int have = 0;
+    for (char c : chars.substr(0, pad == std::string::npos ? chars.size() : pad)) {
+        group = group << 6 | static_cast<uint32_t>(alphabet.find(c));
+        if ((have += 6) >= 8)
+            der += static_cast<char>((group >> (have -= 8)) & 0xff);
+    }
+    der = der.substr(0, 16);
+    // The length of the element whose length byte is at `i`, shortest form
+    // only; npos when there is none.
+    const auto length_at = [&](size_t *i) -> size_t {
+        if (*i >= der.size())
+            return std::string::npos;
+        const auto first = static_cast<uint8_t>(der[(*i)++]);
+        if (first < 0x80)
+            return first;
+        const size_t k = first & 0x7f;
+        if (k < 1 || k > 4 || der.size() - *i < k || der[*i] == 0)
+            return std::string::npos;
+        size_t len = 0;
+        for (size_t j = 0; j < k; ++j)
+            len = len << 8 | static_cast<uint8_t>(der[(*i)++]);
+        return len < 0x80 ? std::string::npos : len;
+    };
+    bool pkcs8 = false;
+    size_t i = 1;
+    if (!der.empty() && der[0] == 0x30 && length_at(&i) != std::string::npos && i < der.size() &&
+        der[i] == 0x02) {
+        ++i;
+        const size_t version = length_at(&i);
+        pkcs8 =
+            version != std::string::npos && version < der.size() - i && der[i + version] == 0x30;
+    }
+    const std::string label = pkcs8 ? "PRIVATE KEY" : "RSA PRIVATE KEY";
+    *out = "-----BEGIN " + label + "-----\n";
+    for (size_t k = 0; k < chars.size(); k += 64)
+        *out += chars.substr(k, 64) + "\n";
+    *out += "-----END " + label + "-----\n";
+    return true;
+}
+
 bool name_ok(const std::string &name)
 {
     return name.find('/') == std::string::npos && name.find('\'') == std::string::npos;
@@ -228,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> expected;
     int expected_rc;
     bool accepted = false, replaced = false;
+    std::string refusal;
     if (!shape || !name_ok(name)) {
         expected_rc = SR_ERR_INTERNAL;
         expected = {"[ERR] Unexpected input from sysrepo."};
@@ -238,6 +324,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected_rc = SR_ERR_UNSUPPORTED;
         expected = {"[ERR] Key length " + std::to_string(in.nodes[2].data.uint32_val) +
                     " not supported (at most 16384 bits)."};
+    } else if (in.load && !stored_file(in.values[1], &refusal)) {
+        expected_rc = SR_ERR_IO;
+        expected = {"[INF] Only RSA keys can be loaded, key presumed to be RSA.",
+                    "[ERR] Private key \"" + name + "\" not loaded: " + refusal};
     } else {
         accepted = true;
         if (in.load)
@@ -270,8 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("staging files at the key tool run");
     std::string expected_private;
     if (in.load)
-        expected_private = "-----BEGIN RSA PRIVATE KEY-----\n" + in.values[1] +
-                           "\n-----END RSA PRIVATE KEY-----\n";
+        stored_file(in.values[1], &expected_private);
     const bool first_is_private = seen.contents[0] == expected_private;
     if (seen.contents[first_is_private ? 1 : 0] != "" ||
         seen.contents[first_is_private ? 0 : 1] != expected_private)

@@ -153,8 +153,9 @@ class Actions(HostTest):
                      *self.await_startup(["loaded"])])
         with open(os.path.join(KEYS, "loaded.pem")) as f:
             written = f.read()
-        self.assertEqual(written, "-----BEGIN RSA PRIVATE KEY-----\n" + body +
-                         "\n-----END RSA PRIVATE KEY-----\n")
+        # The body went on one line; the file is what openssl wrote.
+        with open(original) as f:
+            self.assertEqual(written, f.read())
         served = self.served()
         self.assert_pair_served("loaded", served)
         self.assertEqual(served["loaded"]["public-key"], derived_public_key(original))

@@ -119,6 +119,8 @@ class BadInput(HostCase):
             ("body of a bad length", ["action", LOAD, "name=k1", "private-key=ABC"], 12,
              "divisible by 4"),
             ("body no key", ["action", LOAD, "name=k1", "private-key=QUJD"], 6, NOT_A_KEY),
+            ("body over 64 KiB", ["action", LOAD, "name=k1", "private-key=" + "QUJD" * 16385], 6,
+             '[ERR] Private key "k1" not loaded: its text is over 65536 bytes.'),
             ("empty body", ["action", LOAD, "name=k1", "private-key="], 6, NOT_A_KEY),
             ("body cut short", ["action", LOAD, "name=k1", f"private-key={body[:len(body) // 8 * 4]}"],
              6, NOT_A_KEY),
@@ -156,8 +158,7 @@ class BadInput(HostCase):
         commands = [["action", GEN, f"name={n}", "algorithm=rsa", "key-length=1024"]
                     for n in names[:4]]
         commands += [["action", LOAD, f"name={n}", f"private-key={body}"] for n in names[4:]]
-        # OpenSSL 3 reads a PKCS #8 body under the PKCS #1 label, so the load
-        # takes it: the file is labelled RSA PRIVATE KEY over a PKCS #8 key.
+        # A PKCS #8 body is stored under its own label, as openssl wrote it.
         commands.append(["action", LOAD, "name=pkcs8", f"private-key={p8_body}"])
         for command in commands:
             with self.subTest(command[2][:40]):
@@ -173,6 +174,8 @@ class BadInput(HostCase):
                 body_on_disk = self.assert_pair(n)
                 self.assertEqual(served[n]["public-key"], body_on_disk.replace("\n", ""))
         self.assertEqual(sorted(set(self.names_in("startup")) - {"k1", "k2"}), sorted(all_names))
+        with open(os.path.join(KEYS, "pkcs8.pem")) as f:
+            self.assertEqual(f.read(), text)
         self.assert_datastores_agree()
 
 

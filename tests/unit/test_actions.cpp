@@ -175,6 +175,54 @@ TEST_F(Actions, GenerateInputRefused)
     EXPECT_THAT(registered(), IsEmpty());
 }
 
+// A body that is not base64 text, or too long, is refused before anything
+// is allocated or written, with a line naming the key.
+TEST_F(Actions, LoadBodyRefused)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    const std::string not_base64 = "[ERR] Private key \"k1\" not loaded: not base64 text at byte ";
+    struct body_case {
+        const char *what;
+        std::string body;
+        std::string err;
+    };
+    const body_case table[] = {
+        {"one character", "A", not_base64 + "1."},
+        {"a group cut short", "QUJDREV", not_base64 + "7."},
+        {"a blank", "QU JD", not_base64 + "2."},
+        {"a tab", "QUJD\tREVG", not_base64 + "4."},
+        {"a carriage return alone", "QUJD\rREVG", not_base64 + "4."},
+        {"padding inside", "QQ==QUJD", not_base64 + "4."},
+        {"padding too early", "Q===", not_base64 + "1."},
+        {"the URL alphabet", "QU-_", not_base64 + "2."},
+        {"a byte above 127", "QUJD\xc3\xa9", not_base64 + "4."},
+        {"the armour sent along",
+         "-----BEGIN RSA PRIVATE KEY-----\nQUJD\n-----END RSA PRIVATE KEY-----", not_base64 + "0."},
+        {"encryption headers", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nQUJD",
+         not_base64 + "4."},
+        {"over 64 KiB", std::string(65540, 'Q'),
+         "[ERR] Private key \"k1\" not loaded: its text is over 65536 bytes."},
+        {"over 64 KiB with its line feeds", keytest::wrapped(std::string(64640, 'Q'), 64),
+         "[ERR] Private key \"k1\" not loaded: its text is over 65536 bytes."},
+    };
+    const std::string inf = "[INF] Only RSA keys can be loaded, key presumed to be RSA.";
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(3, 3);
+        EXPECT_EQ(load({name("k1"), key(c.body.c_str())}), SR_ERR_IO);
+        EXPECT_THAT(cftest::stderr_and_syslog(),
+                    ElementsAre("stderr " + inf, "syslog 6 " + inf, "stderr " + c.err,
+                                "syslog 3 " + c.err));
+        EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+    EXPECT_THAT(registered(), IsEmpty());
+}
+
 // ----------------------------------------------------------------------------
 // The key tool's argument vectors (the fake tool records them)
 
@@ -238,19 +286,56 @@ TEST_F(ActionsFakeTool, GenerateRuns)
     EXPECT_EQ(inheritable_at_spawn, 0);
 }
 
+// The stored file is a standard PEM file whatever the body's line breaks:
+// base64 lines of 64 characters, each ended by a line feed, under the label
+// of the body's DER.
 TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
 {
     keytest::umask_guard um(0);
-    const std::string big(5000, 'Q'); // more than a stream buffer
-    for (const std::string body : {"", "A", "line1\nline2", "ends in a line feed\n", big.c_str()}) {
-        SCOPED_TRACE(body.substr(0, 20));
+    using keytest::raw;
+    using keytest::wrapped;
+    const std::string p1 = "-----BEGIN RSA PRIVATE KEY-----\n",
+                      p1_end = "-----END RSA PRIVATE KEY-----\n";
+    const std::string p8 = "-----BEGIN PRIVATE KEY-----\n", p8_end = "-----END PRIVATE KEY-----\n";
+    const std::string q64(64, 'Q'), big(5000, 'Q'), largest(65536, 'Q');
+    // The first bytes of a PKCS #8 PrivateKeyInfo (SEQUENCE, INTEGER 0,
+    // SEQUENCE) and of a PKCS #1 RSAPrivateKey (SEQUENCE, INTEGER 0, INTEGER).
+    const std::string pkcs8 =
+        keytest::base64(raw("\x30\x82\x02\x76\x02\x01\x00\x30\x0d\x06\x09\x2a"));
+    const std::string pkcs1 =
+        keytest::base64(raw("\x30\x82\x02\x5c\x02\x01\x00\x02\x81\x81\x00\xc3"));
+    ASSERT_EQ(pkcs8, "MIICdgIBADANBgkq");
+    ASSERT_EQ(pkcs1, "MIICXAIBAAKBgQDD");
+    const std::string spki = keytest::base64(keytest::rsa_spki(512));
+    struct body_case {
+        const char *what;
+        std::string body, file;
+    };
+    const body_case table[] = {
+        {"empty", "", p1 + p1_end},
+        {"line feeds alone", "\n\r\n\n", p1 + p1_end},
+        {"one group", "QUJD",
+         "-----BEGIN RSA PRIVATE KEY-----\nQUJD\n-----END RSA PRIVATE KEY-----\n"},
+        {"padded", "QUI=", p1 + "QUI=\n" + p1_end},
+        {"one line of 64", q64, p1 + q64 + "\n" + p1_end},
+        {"a line and a group", q64 + "QUJD", p1 + q64 + "\nQUJD\n" + p1_end},
+        {"lines of 76", wrapped(q64 + q64 + "QUJD", 76),
+         p1 + q64 + "\n" + q64 + "\nQUJD\n" + p1_end},
+        {"CR LF lines", wrapped(q64 + "QUJD", 4, "\r\n"), p1 + q64 + "\nQUJD\n" + p1_end},
+        {"more than a stream buffer", big, p1 + wrapped(big, 64) + p1_end},
+        {"the largest body", largest, p1 + wrapped(largest, 64) + p1_end},
+        {"PKCS #8", pkcs8, p8 + pkcs8 + "\n" + p8_end},
+        {"PKCS #8 in lines of 4", wrapped(pkcs8, 4), p8 + pkcs8 + "\n" + p8_end},
+        {"PKCS #1", pkcs1, p1 + pkcs1 + "\n" + p1_end},
+        {"a public key: the key tool judges", spki, p1 + wrapped(spki, 64) + p1_end},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
         unlink(tool_env::log_path().c_str());
         testsys::clear_logs();
         cftest::set_levels(3, 3);
-        EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
-        const std::string written = keytest::slurp(priv_path);
-        EXPECT_EQ(written, header + body + footer);
-        EXPECT_EQ(written.size(), body.size() + 63);
+        EXPECT_EQ(load({name("k1"), key(c.body.c_str())}), SR_ERR_OK);
+        EXPECT_EQ(keytest::slurp(priv_path), c.file);
         EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
         const auto runs = tool_env::runs();
         ASSERT_EQ(runs.size(), 1u);
@@ -261,7 +346,7 @@ TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
         const std::string inf = "[INF] Only RSA keys can be loaded, key presumed to be RSA.";
         EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + inf, "syslog 6 " + inf));
     }
-    EXPECT_EQ(registered().size(), 5u);
+    EXPECT_EQ(registered().size(), std::size(table));
     EXPECT_THAT(open_at_spawn, ::testing::Each(2));
     EXPECT_EQ(inheritable_at_spawn, 0);
 }
@@ -336,6 +421,72 @@ TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
     EXPECT_THAT(registered(), ElementsAre("k1"));
 }
 
+// What OpenSSL writes, sent in any line layout, is stored as OpenSSL wrote
+// it, byte for byte, and read by its tools; a key file already on disk in
+// the former layout (one line under the PKCS #1 label) is left as it is.
+TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
+{
+    keytest::umask_guard um(0);
+    // The fixture's start came before the old files: stopped here, started below.
+    sr_plugin_cleanup_cb(fakehost::session(), ctx);
+    const std::string old_priv = cftest::key_path("k0.pem"),
+                      old_pub = cftest::key_path("k0.pub.pem");
+    {
+        const std::string pkcs8 = openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+        keytest::put(old_priv,
+                     "-----BEGIN RSA PRIVATE KEY-----\n" + keytest::pem_base64(pkcs8) +
+                         "\n-----END RSA PRIVATE KEY-----\n",
+                     0600);
+        keytest::put(old_pub, openssl("pkey -pubout -in " + old_priv), 0644);
+    }
+    const pair_state old = keytest::snapshot("k0");
+    ASSERT_NE(old.pub, "");
+    ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+    struct kind {
+        const char *what, *command, *label;
+    };
+    const kind kinds[] = {
+        {"PKCS #1", "genrsa -traditional 1024", "RSA PRIVATE KEY"},
+        {"PKCS #8", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "PRIVATE KEY"},
+    };
+    const std::string state = "/ietf-keystore:keystore/private-keys/private-key[name='k1']/";
+    for (const auto &k : kinds) {
+        const std::string pem = openssl(std::string(k.command) + " 2>/dev/null");
+        ASSERT_THAT(pem, ::testing::StartsWith("-----BEGIN " + std::string(k.label) + "-----\n"));
+        const std::string b64 = keytest::pem_base64(pem);
+        ASSERT_GT(b64.size(), 800u);
+        const std::pair<const char *, std::string> forms[] = {
+            {"one line", b64},
+            {"lines of 64", keytest::wrapped(b64, 64)},
+            {"lines of 64, the last without its line feed",
+             pem.substr(pem.find('\n') + 1, pem.rfind("\n-----END") - pem.find('\n') - 1)},
+            {"lines of 76", keytest::wrapped(b64, 76)},
+            {"CR LF lines", keytest::wrapped(b64, 64, "\r\n")},
+        };
+        for (const auto &[form, body] : forms) {
+            SCOPED_TRACE(std::string(k.what) + ", " + form);
+            ASSERT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+            EXPECT_EQ(keytest::slurp(priv_path), pem);
+            const std::string quiet = " -in " + priv_path + " >/dev/null 2>&1";
+            EXPECT_EQ(keytest::openssl_status("asn1parse -noout" + quiet), 0);
+            EXPECT_EQ(keytest::openssl_status("rsa -check -noout" + quiet), 0);
+            EXPECT_EQ(keytest::openssl_status("pkey -noout" + quiet), 0);
+            EXPECT_EQ(keytest::slurp(cftest::key_path("k1.pub.pem")),
+                      openssl("pkey -pubout -in " + priv_path + " 2>/dev/null"));
+            sr_val_t *values = nullptr;
+            size_t count = 0;
+            ASSERT_EQ(fakehost::get_items(state + "key-length", &values, &count), SR_ERR_OK);
+            ASSERT_EQ(count, 1u);
+            EXPECT_EQ(values->data.uint32_val, 1024u);
+            sr_free_val(values);
+        }
+    }
+    sr_plugin_cleanup_cb(fakehost::session(), ctx);
+    EXPECT_EQ(keytest::snapshot("k0"), old);
+    ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+    EXPECT_EQ(keytest::snapshot("k0"), old);
+}
+
 // A failed run fails the action: no registration, the old pair as it was.
 TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
 {
@@ -349,9 +500,9 @@ TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
         size_t runs; // tool runs that started
     };
     const failing table[] = {
-        {"load of garbage",
+        {"load of base64 text that is no key",
          false,
-         {name("k1"), key("not a key")},
+         {name("k1"), key("bm90IGEga2V5")}, // "not a key"
          [] {},
          SR_ERR_IO,
          "[ERR] Key tool \"rsa\" failed (exit status 1).",
@@ -509,14 +660,14 @@ TEST_F(ActionsSeam, LoadFailures)
         {"body write fails", op::fwrite, 2, EIO, write_failed("Input/output error"), 0},
         {"footer write fails", op::fwrite, 3, EFBIG, write_failed("File too large"), 0},
         {"header short", op::fwrite, 1, 0, write_failed("witten 16 instead 32"), 0},
-        {"body short", op::fwrite, 2, 0, write_failed("witten 5 instead 10"), 0},
-        {"footer short", op::fwrite, 3, 0, write_failed("witten 15 instead 31"), 0},
+        {"body short", op::fwrite, 2, 0, write_failed("witten 6 instead 13"), 0},
+        {"footer short", op::fwrite, 3, 0, write_failed("witten 15 instead 30"), 0},
         {"flush fails", op::fflush, 1, EDQUOT, write_failed("Disk quota exceeded"), 0},
         {"private key not synced", op::fsync, 1, EIO, write_failed("Input/output error"), 1},
         {"public key not renamed", op::rename, 2, EROFS, write_failed("Read-only file system"), 1},
     };
     for (const auto &f : table)
-        check(false, {name("k1"), key("0123456789")}, f);
+        check(false, {name("k1"), key("0123456789ab")}, f);
 }
 
 TEST_F(ActionsSeam, GenerateFailures)

@@ -318,7 +318,8 @@ std::vector<row> generate_rows(bool old)
     return rows;
 }
 
-std::vector<row> load_rows()
+// `lines`: the base64 lines of the loaded file, one write each.
+std::vector<row> load_rows(int lines)
 {
     const disk kept = disk::old_pair;
     std::vector<row> rows = {
@@ -329,8 +330,19 @@ std::vector<row> load_rows()
         {"open#2", ENOSPC, SR_ERR_IO, {open_failed("No space left on device")}, kept},
         {"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept},
         {"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fwrite#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
-        {"fwrite#3", EFBIG, SR_ERR_IO, {write_failed("File too large")}, kept},
+    };
+    for (int k = 2; k <= lines + 1; ++k)
+        rows.push_back({"fwrite#" + std::to_string(k),
+                        k % 2 ? EIO : ENOSPC,
+                        SR_ERR_IO,
+                        {write_failed(k % 2 ? "Input/output error" : "No space left on device")},
+                        kept});
+    const std::vector<row> more = {
+        {"fwrite#" + std::to_string(lines + 2),
+         EFBIG,
+         SR_ERR_IO,
+         {write_failed("File too large")},
+         kept},
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
         {"spawn#1",
          EAGAIN,
@@ -339,6 +351,7 @@ std::vector<row> load_rows()
          kept},
         {"waitpid#1", ECHILD, SR_ERR_IO, {tool_failed("rsa")}, kept},
     };
+    rows.insert(rows.end(), more.begin(), more.end());
     const auto tail = replacement_and_registration(true, 2);
     rows.insert(rows.end(), tail.begin(), tail.end());
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
@@ -497,7 +510,10 @@ TEST(FaultTables, EverySeamKindIsTraced)
 
 TEST_F(Faults, LoadOverAnExistingKey)
 {
-    sweep({node(SR_STRING_T, "k1"), node(SR_BINARY_T, body.c_str())}, true, true, load_rows());
+    // Lines of 64 characters as openssl wrote them, the last one shorter.
+    const int lines = static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1;
+    ASSERT_GE(lines, 12);
+    sweep({node(SR_STRING_T, "k1"), node(SR_BINARY_T, body.c_str())}, true, true, load_rows(lines));
 }
 
 TEST_F(Faults, GenerateOverAnExistingKey)
