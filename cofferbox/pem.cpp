@@ -2,21 +2,22 @@
 
 namespace {
 
-// The value of a base64 character, or -1.
-int sextet(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// The value of each byte as a base64 character, or -1.
+struct sextets {
+    signed char value[256];
+    constexpr sextets() : value()
+    {
+        constexpr char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (signed char &v : value)
+            v = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr sextets table;
+
+int sextet(char c) { return table.value[static_cast<unsigned char>(c)]; }
 
 } // namespace
 
@@ -25,33 +26,29 @@ namespace cf::pem {
 bool base64_check(const char *text, size_t len, size_t *chars, size_t *bad_at)
 {
     size_t count = 0;
-    bool padded = false;
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        bool ok;
-        if (c == '\n')
-            continue;
-        if (c == '\r') {
-            ok = i + 1 < len && text[i + 1] == '\n';
-        } else if (c == '=') {
-            // The third or fourth character of a group, and only "=" after it.
-            ok = count % 4 >= 2 && (!padded || count % 4 == 3);
-            padded = true;
-        } else {
-            ok = !padded && sextet(c) >= 0;
-        }
-        if (!ok) {
-            *bad_at = i;
-            return false;
-        }
-        if (c != '\r')
+    size_t i = 0;
+    // The characters before any padding, then the padding and what follows.
+    for (; i < len; ++i) {
+        if (sextet(text[i]) >= 0)
             ++count;
+        else if (text[i] != '\n' && !(text[i] == '\r' && i + 1 < len && text[i + 1] == '\n'))
+            break;
     }
-    if (count % 4 != 0) {
-        *bad_at = len;
+    // "=" as a group's third character (then one more), or as its fourth.
+    size_t pad = 0;
+    for (; i < len; ++i) {
+        const char c = text[i];
+        if (c == '\n' || (c == '\r' && i + 1 < len && text[i + 1] == '\n'))
+            continue;
+        if (c != '=' || (count + pad) % 4 < 2 || (pad == 1 && (count + pad) % 4 != 3) || pad == 2)
+            break;
+        ++pad;
+    }
+    if (i < len || (count + pad) % 4 != 0) {
+        *bad_at = i;
         return false;
     }
-    *chars = count;
+    *chars = count + pad;
     return true;
 }
 
@@ -60,19 +57,26 @@ size_t base64_decode(const char *text, size_t len, uint8_t *out, size_t cap)
     size_t written = 0;
     uint32_t group = 0;
     int have = 0;
-    for (size_t i = 0; i < len && written < cap; ++i) {
-        const int v = sextet(static_cast<unsigned char>(text[i]));
+    for (size_t i = 0; i < len; ++i) {
+        const int v = sextet(text[i]);
         if (v < 0)
             continue; // line breaks, and the padding that ends the text
         group = group << 6 | static_cast<uint32_t>(v);
         if (++have < 4)
             continue;
-        for (int shift = 16; shift >= 0 && written < cap; shift -= 8)
-            out[written++] = static_cast<uint8_t>(group >> shift);
-        group = 0;
+        if (cap - written < 3) {
+            have = 4; // the group is cut by the cap below
+            break;
+        }
+        out[written] = static_cast<uint8_t>(group >> 16);
+        out[written + 1] = static_cast<uint8_t>(group >> 8);
+        out[written + 2] = static_cast<uint8_t>(group);
+        written += 3;
         have = 0;
+        group = 0;
     }
-    // A padded last group: two or three characters give one or two bytes.
+    // A last group of two, three (padded) or four (cut) characters gives
+    // its first one, two or three bytes, as far as the cap allows.
     for (int k = 0; k < have - 1 && written < cap; ++k)
         out[written++] = static_cast<uint8_t>(group >> (6 * have - 8 * (k + 1)));
     return written;
