@@ -88,6 +88,8 @@ constexpr char pubkey_xpath[] =
     "/ietf-keystore:keystore/private-keys/private-key[name='state']/public-key";
 constexpr char algorithm_xpath[] =
     "/ietf-keystore:keystore/private-keys/private-key[name='state']/algorithm";
+constexpr char key_length_xpath[] =
+    "/ietf-keystore:keystore/private-keys/private-key[name='state']/key-length";
 
 void state_read(benchmark::State &state, const char *xpath)
 {
@@ -103,6 +105,24 @@ void state_read(benchmark::State &state, const char *xpath)
     }
 }
 void BM_public_key_plugin(benchmark::State &s) { state_read(s, pubkey_xpath); }
+
+// The length read from the same file: its reading, then the base64 body
+// decoded and its DER walked.
+void BM_key_length_plugin(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sr_val_t *values = nullptr;
+        size_t count = 0;
+        if (get_items(key_length_xpath, &values, &count) != SR_ERR_OK || count != 1 ||
+            values->data.uint32_val != 2048) {
+            state.SkipWithError("the key-length read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(values->data.uint32_val);
+        free(values->xpath);
+        free(values);
+    }
+}
 void BM_algorithm_plugin(benchmark::State &s) { state_read(s, algorithm_xpath); }
 
 void BM_public_key_raw(benchmark::State &state)
@@ -367,6 +387,7 @@ int main(int argc, char **argv)
                                  BM_public_key_plugin_syscalls);
     benchmark::RegisterBenchmark("state/public_key/syscalls_with_one_read",
                                  BM_public_key_one_read_syscalls);
+    benchmark::RegisterBenchmark("state/key_length/plugin", BM_key_length_plugin);
     benchmark::RegisterBenchmark("state/algorithm/plugin", BM_algorithm_plugin);
     benchmark::RegisterBenchmark("state/algorithm/access", BM_algorithm_raw);
     benchmark::RegisterBenchmark("action/load/plugin", BM_load_plugin)

@@ -263,6 +263,13 @@ class Report:
             role="breakdown",
         )
         self.goal_ratio(
+            "`key-length` state read, same file, `cf_privkey_get_cb`",
+            "the `public-key` state read above",
+            "median ratio ≤ 1.5",
+            ("state/key_length/plugin", "state/public_key/plugin"),
+            1.5,
+        )
+        self.goal_ratio(
             "`algorithm` state read, `cf_privkey_get_cb`",
             "`access(F_OK)` on the same file",
             "median ratio ≤ 2",
