@@ -99,7 +99,7 @@ struct val_deleter {
 };
 // A value record being built; the host's sr_free_val releases it with the
 // texts it holds at that moment.
-using unique_val = std::unique_ptr<sr_val_t, val_deleter>;
+using unique_val = cf::unique_owner<sr_val_t, val_deleter>;
 
 int alloc_failed(int err)
 {

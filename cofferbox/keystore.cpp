@@ -303,7 +303,7 @@ template <size_t N> void in_dir(char (&path)[N], const char *name)
 struct dir_closer {
     void operator()(DIR *d) const noexcept { cf::sys::closedir(d); }
 };
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+using unique_dir = cf::unique_owner<DIR, dir_closer>;
 
 // The recovery's tally; `failed` keeps staging files for a later start.
 struct recovery {

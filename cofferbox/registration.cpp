@@ -98,7 +98,7 @@ struct arg_deleter {
         ::free(arg);
     }
 };
-using unique_arg = std::unique_ptr<cf_privkey_add_arg, arg_deleter>;
+using unique_arg = cf::unique_owner<cf_privkey_add_arg, arg_deleter>;
 
 constexpr char entry_format[] = "/ietf-keystore:keystore/private-keys/private-key[name='%s']";
 

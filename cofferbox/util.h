@@ -6,22 +6,75 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "cofferbox/sys.h"
 
 namespace cf {
 
+// Owns one object and hands it to `Deleter` (a stateless function object)
+// when it goes: at the end of its scope, on reset() and on a move onto it.
+// Move-only; empty (null) after a move or release(), and an empty owner calls
+// no deleter. The plug-in's own stand-in for std::unique_ptr: the device's
+// C library is musl, and libstdc++'s <memory> builds against glibc only.
+template <typename T, typename Deleter> class unique_owner {
+    static_assert(std::is_empty_v<Deleter>, "the deleter must be stateless");
+
+  public:
+    constexpr unique_owner() noexcept = default;
+    constexpr unique_owner(decltype(nullptr)) noexcept {}
+    explicit unique_owner(T *p) noexcept : p_(p) {}
+    unique_owner(unique_owner &&other) noexcept : p_(other.release()) {}
+    unique_owner &operator=(unique_owner &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    unique_owner &operator=(decltype(nullptr)) noexcept
+    {
+        reset();
+        return *this;
+    }
+    unique_owner(const unique_owner &) = delete;
+    unique_owner &operator=(const unique_owner &) = delete;
+    ~unique_owner() { reset(); }
+
+    T *get() const noexcept { return p_; }
+    T *operator->() const noexcept { return p_; }
+    std::add_lvalue_reference_t<T> operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Gives up the object without releasing it.
+    T *release() noexcept
+    {
+        T *const p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Takes `p` (or nothing), then releases the object held before.
+    void reset(T *p = nullptr) noexcept
+    {
+        T *const old = p_;
+        p_ = p;
+        if (old)
+            Deleter()(old);
+    }
+
+  private:
+    T *p_ = nullptr;
+};
+
 struct free_deleter {
     void operator()(void *p) const noexcept { ::free(p); }
 };
-template <typename T> using unique_malloc = std::unique_ptr<T, free_deleter>;
+template <typename T> using unique_malloc = unique_owner<T, free_deleter>;
 using unique_cstr = unique_malloc<char>;
 
 struct file_deleter {
     void operator()(FILE *f) const noexcept { sys::fclose(f); }
 };
-using unique_file = std::unique_ptr<FILE, file_deleter>;
+using unique_file = unique_owner<FILE, file_deleter>;
 
 // An owned file descriptor; -1 when empty.
 class unique_fd {
