@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs everything cofferbox needs to build, test and benchmark, from
 # Debian's packages. Safe to run again: it installs only what is missing.
+# dpkg-dev and xz-utils unpack the source package of musl, the device's C
+# library, that scripts/musl-sysroot.sh builds.
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config binutils file
@@ -8,7 +10,7 @@ packages="build-essential cmake ninja-build pkg-config binutils file
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libyang2-dev libyang2-tools openssl
   valgrind linux-perf hyperfine python3 python3-matplotlib
-  g++-mips-linux-gnu qemu-user"
+  g++-mips-linux-gnu qemu-user dpkg-dev xz-utils"
 
 missing=""
 for p in $packages; do
