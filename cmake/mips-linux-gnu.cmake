@@ -1,10 +1,11 @@
 # Cross build for 32-bit big-endian MIPS with Debian's g++-mips-linux-gnu.
 #
 # Debian's cross compiler targets glibc (mips-linux-gnu); the device runs
-# musl. Nothing in the plug-in depends on the C library beyond POSIX, so this
-# build checks the word size, byte order and record layout the device sees,
-# not its C library. Programs built here run under qemu-user (qemu-mips)
-# with the cross sysroot as the library prefix.
+# musl. This build checks the word size, byte order and record layout the
+# device sees with the unit tests, which need a C++ runtime; the device's C
+# library is the build of cmake/mips-linux-musl.cmake. Programs built here
+# run under qemu-user (qemu-mips) with the cross sysroot as the library
+# prefix.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
