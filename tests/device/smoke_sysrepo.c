@@ -1,0 +1,222 @@
+/*
+ * A stand-in for libsysrepo.so.0.7 for the device smoke test, in C (the
+ * device has no C++ runtime): every function of interface/sysrepo.h and the
+ * two level bytes. Subscriptions, switches, edits and commits succeed and
+ * are recorded (smoke_host.h); nothing is stored. The free functions release
+ * values as 0.7 does, with free().
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "smoke_host.h"
+#include "sr07_impl.h"
+
+volatile uint8_t sr_ll_stderr = 0;
+volatile uint8_t sr_ll_syslog = 0;
+
+struct sr_session_ctx_s {
+    sr_datastore_t ds;
+};
+struct sr_subscription_ctx_s {
+    int subscriptions;
+};
+
+static struct sr_session_ctx_s the_session = {SR_DS_STARTUP};
+static struct sr_subscription_ctx_s the_subscription;
+
+enum { max_calls = 256 };
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t grown = PTHREAD_COND_INITIALIZER;
+static struct smoke_call calls[max_calls];
+static size_t call_count;
+
+static struct smoke_call new_call(enum smoke_call_kind kind, sr_session_ctx_t *session,
+                                  const char *path)
+{
+    struct smoke_call c;
+    memset(&c, 0, sizeof c);
+    c.kind = kind;
+    c.session = session;
+    if (path) {
+        const int n = snprintf(c.path, sizeof c.path, "%s", path);
+        c.path_cut = n < 0 || (size_t)n >= sizeof c.path;
+    }
+    return c;
+}
+
+static void record(const struct smoke_call *c)
+{
+    pthread_mutex_lock(&lock);
+    if (call_count < max_calls)
+        calls[call_count] = *c;
+    ++call_count; /* beyond max_calls counted only: the driver fails on it */
+    pthread_cond_broadcast(&grown);
+    pthread_mutex_unlock(&lock);
+}
+
+sr_session_ctx_t *smoke_session(void) { return &the_session; }
+
+size_t smoke_call_count(void)
+{
+    pthread_mutex_lock(&lock);
+    const size_t n = call_count;
+    pthread_mutex_unlock(&lock);
+    return n;
+}
+
+bool smoke_call_at(size_t i, struct smoke_call *out)
+{
+    pthread_mutex_lock(&lock);
+    const bool ok = i < call_count && i < max_calls;
+    if (ok)
+        *out = calls[i];
+    pthread_mutex_unlock(&lock);
+    return ok;
+}
+
+bool smoke_wait_calls(size_t n, unsigned seconds)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    pthread_mutex_lock(&lock);
+    int rc = 0;
+    while (call_count < n && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&grown, &lock, &deadline);
+    const bool reached = call_count >= n;
+    pthread_mutex_unlock(&lock);
+    return reached;
+}
+
+/* A new handle without SR_SUBSCR_CTX_REUSE or for a null one, else the same. */
+static int subscribed(struct smoke_call *c, sr_subscr_options_t opts,
+                      sr_subscription_ctx_t **subscription)
+{
+    if (!c->session || !subscription)
+        return SR_ERR_INVAL_ARG;
+    c->opts = opts;
+    c->handle_in = *subscription;
+    if (!(opts & SR_SUBSCR_CTX_REUSE) || !*subscription)
+        *subscription = &the_subscription;
+    ++(*subscription)->subscriptions;
+    c->handle_out = *subscription;
+    record(c);
+    return SR_ERR_OK;
+}
+
+int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
+                                sr_subtree_change_cb callback, void *private_ctx, uint32_t priority,
+                                sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    struct smoke_call c = new_call(SMOKE_CHANGE_SUBSCRIBE, session, xpath);
+    c.callback.change = callback;
+    c.private_ctx = private_ctx;
+    c.priority = priority;
+    return subscribed(&c, opts, subscription);
+}
+
+int sr_dp_get_items_subscribe(sr_session_ctx_t *session, const char *xpath,
+                              sr_dp_get_items_cb callback, void *private_ctx,
+                              sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    struct smoke_call c = new_call(SMOKE_DP_SUBSCRIBE, session, xpath);
+    c.callback.provider = callback;
+    c.private_ctx = private_ctx;
+    return subscribed(&c, opts, subscription);
+}
+
+int sr_action_subscribe_tree(sr_session_ctx_t *session, const char *xpath,
+                             sr_action_tree_cb callback, void *private_ctx,
+                             sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
+{
+    struct smoke_call c = new_call(SMOKE_ACTION_SUBSCRIBE, session, xpath);
+    c.callback.action = callback;
+    c.private_ctx = private_ctx;
+    return subscribed(&c, opts, subscription);
+}
+
+int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscription)
+{
+    struct smoke_call c = new_call(SMOKE_UNSUBSCRIBE, session, NULL);
+    c.handle_out = subscription;
+    if (subscription)
+        subscription->subscriptions = 0;
+    record(&c);
+    return SR_ERR_OK;
+}
+
+int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds)
+{
+    struct smoke_call c = new_call(SMOKE_SWITCH_DS, session, NULL);
+    c.ds = ds;
+    record(&c);
+    if (!session)
+        return SR_ERR_INVAL_ARG;
+    session->ds = ds;
+    return SR_ERR_OK;
+}
+
+int sr_set_item(sr_session_ctx_t *session, const char *xpath, const sr_val_t *value,
+                const sr_edit_options_t opts)
+{
+    struct smoke_call c = new_call(SMOKE_SET_ITEM, session, xpath);
+    c.ds = session ? session->ds : SR_DS_CANDIDATE;
+    c.with_value = value != NULL;
+    c.opts = opts;
+    record(&c);
+    return session && xpath ? SR_ERR_OK : SR_ERR_INVAL_ARG;
+}
+
+int sr_commit(sr_session_ctx_t *session)
+{
+    struct smoke_call c = new_call(SMOKE_COMMIT, session, NULL);
+    c.ds = session ? session->ds : SR_DS_CANDIDATE;
+    record(&c);
+    return session ? SR_ERR_OK : SR_ERR_INVAL_ARG;
+}
+
+const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }
+
+static void free_val_content(sr_val_t *value)
+{
+    free(value->xpath);
+    if (sr07_text_type(value->type))
+        free(value->data.string_val);
+}
+
+void sr_free_val(sr_val_t *value)
+{
+    if (!value)
+        return;
+    free_val_content(value);
+    free(value);
+}
+
+void sr_free_values(sr_val_t *values, size_t count)
+{
+    if (!values)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        free_val_content(&values[i]);
+    free(values);
+}
+
+void sr_free_tree(sr_node_t *tree)
+{
+    if (!tree)
+        return;
+    for (sr_node_t *child = tree->first_child; child;) {
+        sr_node_t *next = child->next;
+        sr_free_tree(child);
+        child = next;
+    }
+    free(tree->name);
+    free(tree->module_name);
+    if (sr07_text_type(tree->type))
+        free(tree->data.string_val);
+    free(tree);
+}
