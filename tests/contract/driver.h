@@ -110,7 +110,9 @@ class host_driver {
     // on its way).
     virtual answer state(const std::string &key, const std::string &leaf) = 0;
     // Creates a list entry (`entry(...)`, or one under certs_path) in running
-    // as a client's commit does; the result code of that commit.
+    // as a client's commit does; the result code of that commit. Only while
+    // the plug-in is started: without its change subscriptions the hosts
+    // refuse the commit with codes of their own.
     virtual int configure(const std::string &entry_path) = 0;
 
     // Waits until the key's entry is in startup, and tells whether running
