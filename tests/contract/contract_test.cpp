@@ -92,8 +92,8 @@ std::string derived_public_key(const std::string &file)
     return pem_body(openssl("rsa -pubout -in '" + file + "'"));
 }
 
-// key-length has no value: the public key file is not examined for it.
-answer served_key_length(int) { return {SR_ERR_OK, std::nullopt}; }
+// key-length is the modulus length in bits of the key's public key file.
+answer served_key_length(int bits) { return {SR_ERR_OK, std::to_string(bits)}; }
 
 class Contract : public ::testing::Test {
   protected:
