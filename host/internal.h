@@ -4,6 +4,7 @@
 // callback is never called with any of them held.
 #pragma once
 
+#include <dlfcn.h>
 #include <libyang/libyang.h>
 
 #include <algorithm>
@@ -252,6 +253,14 @@ class timed_guard {
     bool owned_ = false;
 };
 
+// --- plug-ins ----------------------------------------------------------------
+
+struct dl_closer {
+    void operator()(void *handle) const { dlclose(handle); }
+};
+// A library opened with dlopen, closed with its owner.
+using dl_handle = std::unique_ptr<void, dl_closer>;
+
 // --- subscriptions -----------------------------------------------------------
 
 enum class sub_kind { change, provider, action };
@@ -351,7 +360,7 @@ struct sr_subscription_ctx_s {
 struct srh_plugin_s {
     sr_conn_ctx_t *conn = nullptr;
     std::string path;
-    void *dl = nullptr;
+    srh::dl_handle dl;
     int (*init)(sr_session_ctx_t *, void **) = nullptr;
     void (*cleanup)(sr_session_ctx_t *, void *) = nullptr;
     sr_session_ctx_t *session = nullptr;

@@ -1,6 +1,7 @@
 // The host side of the library: connections, sessions, plug-ins, and the
 // requests of a client (actions, reads with state data, edits, exports).
 #include "host/internal.h"
+#include "host/repo_lock.h"
 #include "host/store.h"
 
 #include <algorithm>
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/file.h>
 #include <unistd.h>
 
 #define SRH_EXPORT extern "C" __attribute__((visibility("default")))
@@ -121,6 +120,7 @@ void options_default(srh_options_t *opts)
     opts->action_timeout_ms = 15000;
     opts->commit_timeout_ms = 10000;
     opts->provider_timeout_ms = 2000;
+    opts->lock_timeout_ms = -1;
 }
 
 int connect(const char *yang_dir, const char *repo_dir, const srh_options_t *opts,
@@ -151,19 +151,12 @@ int connect(const char *yang_dir, const char *repo_dir, const srh_options_t *opt
     if (ec)
         return fail(SR_ERR_IO,
                     "cannot create the repository \"" + conn->repo + "\": " + ec.message());
-    const std::string lock = conn->repo + "/.lock";
-    conn->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (conn->lock_fd < 0)
-        return fail(SR_ERR_IO, "cannot open \"" + lock + "\": " + strerror(errno));
-    while (flock(conn->lock_fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return fail(SR_ERR_IO, "cannot lock \"" + lock + "\": " + strerror(errno));
-
-    for (const sr_datastore_t ds : {SR_DS_STARTUP, SR_DS_RUNNING}) {
-        rc = store_load(conn.get(), ds, &conn->ds[ds]);
-        if (rc != SR_ERR_OK)
-            return rc;
-    }
+    rc = repo_lock(conn->repo, conn->opts.lock_timeout_ms, conn->lock_fd);
+    if (rc != SR_ERR_OK)
+        return rc;
+    rc = store_open(conn.get());
+    if (rc != SR_ERR_OK)
+        return rc;
     conn->events = std::make_unique<worker_pool>(1);
     if (conn->opts.callback_threads > 1)
         conn->actions = std::make_unique<worker_pool>(conn->opts.callback_threads);
@@ -190,23 +183,21 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
     plugin->conn = conn;
     plugin->path = path;
     dlerror();
-    plugin->dl = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    plugin->dl.reset(dlopen(path, RTLD_LAZY | RTLD_LOCAL));
     if (!plugin->dl) {
         const char *why = dlerror();
         return fail(SR_ERR_INIT_FAILED, std::string("cannot load the plug-in \"") + path +
                                             "\": " + (why ? why : "unknown error"));
     }
     plugin->init = reinterpret_cast<int (*)(sr_session_ctx_t *, void **)>(
-        dlsym(plugin->dl, "sr_plugin_init_cb"));
+        dlsym(plugin->dl.get(), "sr_plugin_init_cb"));
     plugin->cleanup = reinterpret_cast<void (*)(sr_session_ctx_t *, void *)>(
-        dlsym(plugin->dl, "sr_plugin_cleanup_cb"));
-    if (!plugin->init || !plugin->cleanup) {
-        dlclose(plugin->dl);
+        dlsym(plugin->dl.get(), "sr_plugin_cleanup_cb"));
+    if (!plugin->init || !plugin->cleanup)
         return fail(SR_ERR_INIT_FAILED,
                     std::string("the plug-in \"") + path + "\" does not export " +
                         (!plugin->init ? "sr_plugin_init_cb" : "sr_plugin_cleanup_cb") +
                         "; a plug-in needs both sr_plugin_init_cb and sr_plugin_cleanup_cb");
-    }
     plugin->session = new sr_session_ctx_t;
     plugin->session->conn = conn;
     plugin->session->ds = SR_DS_STARTUP;
@@ -217,7 +208,6 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
         const std::string who = "the failed plug-in \"" + plugin->path + "\"";
         drop_session_subs(plugin->session, who.c_str());
         delete plugin->session;
-        dlclose(plugin->dl);
         return fail(rc, std::string("sr_plugin_init_cb of \"") + path + "\" failed (" +
                             sr_strerror(rc) + ")");
     }
@@ -232,8 +222,7 @@ void plugin_unload(srh_plugin_t *plugin)
     const std::string who = "the plug-in \"" + plugin->path + "\"";
     drop_session_subs(plugin->session, who.c_str());
     delete plugin->session;
-    dlclose(plugin->dl);
-    delete plugin;
+    delete plugin; // closes the library
 }
 
 // --- actions -----------------------------------------------------------------------
@@ -815,7 +804,7 @@ int edit(sr_session_ctx_t *session, const char *data)
     return session_add_op(session, edit_op{edit_op::merge, "", std::nullopt, 0, std::move(parsed)});
 }
 
-int delete_item(sr_session_ctx_t *session, const char *xpath)
+int delete_item(sr_session_ctx_t *session, const char *xpath, bool must_exist)
 {
     if (!session || !xpath)
         return fail(SR_ERR_INVAL_ARG, "a delete needs a session and a path");
@@ -832,7 +821,13 @@ int delete_item(sr_session_ctx_t *session, const char *xpath)
         for (uint32_t i = 0; i < targets->count; ++i)
             if (!running_enabled(session->conn, targets->snodes[i]))
                 return fail(SR_ERR_INVAL_ARG, "The node is not enabled in running datastore");
-    return session_add_op(session, edit_op{edit_op::remove, xpath, std::nullopt, 0, nullptr});
+    const int rc =
+        session_add_op(session, edit_op{edit_op::remove, xpath, std::nullopt,
+                                        must_exist ? uint32_t{SR_EDIT_STRICT} : 0u, nullptr});
+    if (rc == SR_ERR_DATA_MISSING)
+        return fail(SR_ERR_NOT_FOUND, std::string("\"") + xpath + "\" selects nothing in " +
+                                          (session->ds == SR_DS_RUNNING ? "running" : "startup"));
+    return rc;
 }
 
 int await(sr_conn_ctx_t *conn, sr_datastore_t ds, const char *xpath, unsigned timeout_ms)
@@ -963,7 +958,12 @@ SRH_EXPORT int srh_edit(sr_session_ctx_t *session, const char *data)
 
 SRH_EXPORT int srh_delete_item(sr_session_ctx_t *session, const char *xpath)
 {
-    return guarded([&]() -> int { return delete_item(session, xpath); });
+    return guarded([&]() -> int { return delete_item(session, xpath, false); });
+}
+
+SRH_EXPORT int srh_delete_existing(sr_session_ctx_t *session, const char *xpath)
+{
+    return guarded([&]() -> int { return delete_item(session, xpath, true); });
 }
 
 SRH_EXPORT int srh_await(sr_conn_ctx_t *conn, sr_datastore_t ds, const char *xpath,

@@ -47,6 +47,11 @@ typedef struct srh_options_s {
     unsigned action_timeout_ms;
     unsigned commit_timeout_ms;
     unsigned provider_timeout_ms;
+    /* How long a connection waits for a repository that another process
+     * uses: 0 not at all, a negative value without limit (the default).
+     * Past it the connection fails with SR_ERR_LOCKED, and
+     * srh_last_error() names that process. */
+    int lock_timeout_ms;
 } srh_options_t;
 
 /* Fills `opts` with the defaults above. */
@@ -55,8 +60,12 @@ void srh_options_default(srh_options_t *opts);
 /* Loads every module found in `yang_dir` (files NAME.yang or NAME@REV.yang)
  * and the datastores of `repo_dir` (created when missing; startup.json and
  * running.json). One connection per repository at a time: a second process
- * that connects to the same repository waits until the first disconnects.
- * srh_connect uses the default options; `opts` may be NULL for them too. */
+ * that connects to the same repository waits until the first disconnects
+ * (see lock_timeout_ms). The lock file (.lock) is never opened through a
+ * symbolic link. A running.json that is not valid is rebuilt from startup
+ * (with a warning), and temporary datastore files that an ended process left
+ * are removed. srh_connect uses the default options; `opts` may be NULL for
+ * them too. */
 int srh_connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **conn);
 int srh_connect_with(const char *yang_dir, const char *repo_dir, const srh_options_t *opts,
                      sr_conn_ctx_t **conn);
@@ -102,6 +111,9 @@ int srh_export(sr_conn_ctx_t *conn, sr_datastore_t ds, srh_format_t format, char
  * no change subscription has enabled. sr_commit stores the edit. */
 int srh_edit(sr_session_ctx_t *session, const char *data);
 int srh_delete_item(sr_session_ctx_t *session, const char *xpath);
+/* srh_delete_item, but SR_ERR_NOT_FOUND, with nothing added to the edit, when
+ * `xpath` selects nothing in the session's datastore as the edit has it. */
+int srh_delete_existing(sr_session_ctx_t *session, const char *xpath);
 
 /* Waits until `xpath` selects at least one node in the datastore, woken by
  * each commit; SR_ERR_TIME_OUT after `timeout_ms`. */

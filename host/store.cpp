@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,48 @@ std::string ds_file(const sr_conn_ctx_t *conn, sr_datastore_t ds)
 int io_fail(const std::string &what, const std::string &path, int err)
 {
     return fail(SR_ERR_IO, what + " \"" + path + "\": " + strerror(err));
+}
+
+// A temporary file of write_atomic: "startup.json." or "running.json." and
+// the six characters that mkostemp puts in place of XXXXXX.
+bool temporary_name(const char *name)
+{
+    for (const char *base : {"startup.json.", "running.json."}) {
+        const size_t len = strlen(base);
+        if (strncmp(name, base, len) != 0 || strlen(name) != len + 6)
+            continue;
+        for (const char *p = name + len; *p; ++p)
+            if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+// Removes the temporary files that a process ended during a write left.
+// Only the lock holder writes, so under the lock none is in use.
+void remove_temporaries(const std::string &repo)
+{
+    DIR *dir = opendir(repo.c_str());
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        if (!temporary_name(entry->d_name))
+            continue;
+        const std::string path = repo + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlink(path.c_str()) == 0)
+            log(level::wrn,
+                "Removed \"%s\", a temporary datastore file that an ended process "
+                "left.",
+                path.c_str());
+        else
+            log(level::wrn, "Cannot remove the temporary datastore file \"%s\" (%s).", path.c_str(),
+                strerror(errno));
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -46,6 +89,23 @@ int store_load(sr_conn_ctx_t *conn, sr_datastore_t ds, lyd_node **out)
                     "datastore file \"" + path + "\" is not valid: " + ly_detail(conn->ctx));
     }
     return SR_ERR_OK;
+}
+
+int store_open(sr_conn_ctx_t *conn)
+{
+    remove_temporaries(conn->repo);
+    int rc = store_load(conn, SR_DS_STARTUP, &conn->ds[SR_DS_STARTUP]);
+    if (rc != SR_ERR_OK)
+        return rc;
+    rc = store_load(conn, SR_DS_RUNNING, &conn->ds[SR_DS_RUNNING]);
+    if (rc != SR_ERR_INIT_FAILED)
+        return rc;
+    // Running is only a copy that startup gives again: rather than refuse
+    // the repository, start it anew from startup.
+    log(level::wrn, "%s; running rebuilt from startup.", last_error_text().c_str());
+    clear_error();
+    conn->ds[SR_DS_RUNNING] = dup_tree(conn->ds[SR_DS_STARTUP]).release();
+    return store_save(conn, SR_DS_RUNNING, conn->ds[SR_DS_RUNNING]);
 }
 
 int write_atomic(const std::string &dir, const std::string &path, const std::string &content)

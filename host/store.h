@@ -5,6 +5,11 @@
 
 namespace srh {
 
+// Opens the datastores of a repository whose lock the connection holds:
+// removes the temporary files that an ended process left, loads startup (a
+// file that is not valid is refused, SR_ERR_INIT_FAILED) and running; a
+// running file that is not valid is rebuilt from startup, with a warning.
+int store_open(sr_conn_ctx_t *conn);
 // Reads a datastore file; a missing or empty file is an empty datastore.
 int store_load(sr_conn_ctx_t *conn, sr_datastore_t ds, lyd_node **out);
 // Replaces a datastore file: temporary file, fsync, rename, folder fsync.

@@ -45,6 +45,8 @@ class BadInput(HostCase):
         files = {}
         for folder in (KEYS, self.repo):
             for name in sorted(os.listdir(folder)):
+                if folder == self.repo and name == ".lock":
+                    continue  # names the process that last held the repository
                 path = os.path.join(folder, name)
                 with open(path, "rb") as f:
                     files[path] = (hashlib.sha256(f.read()).hexdigest(),
