@@ -199,7 +199,10 @@ class Load(HostCase):
         after = lines_out[lines_out.index(CLEANUP) + 1:]
         self.assertEqual(plugin_lines("\n".join(after)), [])
         self.assertEqual([l for l in after if SESSION.match(l) and "switched" in l], [])
-        reports = [l for l in lines_out if l.startswith("cofferbox-host: ")]
+        # The host's reports of failed commands (a successful action's line
+        # ends in "done in N s").
+        reports = [l for l in lines_out if l.startswith("cofferbox-host: ") and
+                   not re.search(r": done in [0-9.]+ s$", l)]
         # Refused by the host once unsubscribed, or by the plug-in during its stop.
         gone = [l for l in reports if stop_in_the_middle and
                 re.search(r'\(3\): (no subscriber for ".*"|the subscriber of ".*" left)$|'
