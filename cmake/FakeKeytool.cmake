@@ -10,10 +10,14 @@ function(cofferbox_fake_keytool out_var)
   set(source ${PROJECT_SOURCE_DIR}/tests/fixtures/fake_keytool.c)
   if(CMAKE_CROSSCOMPILING)
     find_program(COFFERBOX_BUILD_CC NAMES cc gcc REQUIRED)
+    set(werror "")
+    if(COFFERBOX_WERROR)
+      set(werror -Werror)
+    endif()
     set(tool ${CMAKE_CURRENT_BINARY_DIR}/build-machine/fake_keytool)
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/build-machine)
     add_custom_command(OUTPUT ${tool}
-      COMMAND ${COFFERBOX_BUILD_CC} -O2 -Wall -Wextra -Werror
+      COMMAND ${COFFERBOX_BUILD_CC} -O2 -Wall -Wextra ${werror}
               -DREAL_OPENSSL="${COFFERBOX_KEY_TOOL}" -o ${tool} ${source}
       DEPENDS ${source}
       COMMENT "Building the stand-in key tool for the build machine"
@@ -21,6 +25,7 @@ function(cofferbox_fake_keytool out_var)
     add_custom_target(fake_keytool DEPENDS ${tool})
   else()
     add_executable(fake_keytool ${source})
+    target_link_libraries(fake_keytool PRIVATE cofferbox_warnings)
     target_compile_definitions(fake_keytool PRIVATE REAL_OPENSSL="${COFFERBOX_KEY_TOOL}")
     set(tool $<TARGET_FILE:fake_keytool>)
   endif()
