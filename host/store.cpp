@@ -71,18 +71,39 @@ int store_load(sr_conn_ctx_t *conn, sr_datastore_t ds, lyd_node **out)
 {
     *out = nullptr;
     const std::string path = ds_file(conn, ds);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT)
             return SR_ERR_OK; // a new repository: empty datastore
         return io_fail("cannot read datastore file", path, errno);
     }
-    if (st.st_size == 0)
+    std::string text;
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (err)
+        return io_fail("cannot read datastore file", path, err);
+    if (text.empty())
         return SR_ERR_OK;
-    const LY_ERR err = lyd_parse_data_path(conn->ctx, path.c_str(), LYD_JSON,
-                                           LYD_PARSE_STRICT | LYD_PARSE_NO_STATE,
-                                           LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, out);
-    if (err != LY_SUCCESS) {
+    // libyang reads a text only up to a NUL byte: a file of zeros (what a
+    // crash can leave of a file) would pass as an empty datastore.
+    if (text.find('\0') != std::string::npos)
+        return fail(SR_ERR_INIT_FAILED,
+                    "datastore file \"" + path + "\" is not valid: it holds a NUL byte");
+    const LY_ERR ly_err =
+        lyd_parse_data_mem(conn->ctx, text.c_str(), LYD_JSON, LYD_PARSE_STRICT | LYD_PARSE_NO_STATE,
+                           LYD_VALIDATE_PRESENT | LYD_VALIDATE_NO_STATE, out);
+    if (ly_err != LY_SUCCESS) {
         lyd_free_all(*out);
         *out = nullptr;
         return fail(SR_ERR_INIT_FAILED,
