@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "host/sr_host.h"
 
 namespace {
@@ -644,6 +646,52 @@ TEST_F(HostContract, DatastoreFilesOutliveTheConnectionAndABrokenOneIsRefused)
     EXPECT_NE(std::string(srh_last_error()).find("startup.json\" is not valid"), std::string::npos)
         << srh_last_error();
     EXPECT_EQ(conn, nullptr);
+}
+
+TEST_F(HostContract, ASecondConnectionToTheRepositoryWaitsAtMostItsLimitAndNamesTheHolder)
+{
+    const std::string holder = "the repository \"" + repo_.string() + "\" is in use by process " +
+                               std::to_string(getpid());
+    struct limit_case {
+        int timeout_ms;
+        std::string ending;
+    };
+    for (const auto &c : {limit_case{0, ""}, limit_case{100, "; gave up after 100 ms"},
+                          limit_case{1000, "; gave up after 1 s"}}) {
+        SCOPED_TRACE(c.timeout_ms);
+        srh_options_t opts;
+        srh_options_default(&opts);
+        opts.lock_timeout_ms = c.timeout_ms;
+        sr_conn_ctx_t *second = nullptr;
+        EXPECT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &second), SR_ERR_LOCKED);
+        EXPECT_EQ(second, nullptr);
+        const std::string detail = srh_last_error();
+        EXPECT_EQ(detail.rfind(holder, 0), 0u) << detail;
+        EXPECT_TRUE(detail.ends_with(c.ending)) << detail;
+    }
+    disconnect();
+    srh_options_t opts;
+    srh_options_default(&opts);
+    EXPECT_EQ(opts.lock_timeout_ms, -1); // without limit
+    opts.lock_timeout_ms = 0;
+    sr_conn_ctx_t *second = nullptr;
+    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &second), SR_ERR_OK)
+        << srh_last_error();
+    srh_disconnect(second);
+}
+
+TEST_F(HostContract, DeleteOfWhatIsNotThereIsNotFoundOnlyWhenItMustExist)
+{
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
+    ASSERT_EQ(add(s_, item("a")), SR_ERR_OK);
+    EXPECT_EQ(srh_delete_item(s_, item("none").c_str()), SR_ERR_OK);
+    EXPECT_EQ(srh_delete_existing(s_, item("none").c_str()), SR_ERR_NOT_FOUND);
+    EXPECT_EQ(std::string(srh_last_error()), "\"" + item("none") + "\" selects nothing in startup");
+    EXPECT_EQ(srh_delete_existing(s_, item("a").c_str()), SR_ERR_OK);
+    // Deleted in the pending edit already.
+    EXPECT_EQ(srh_delete_existing(s_, item("a").c_str()), SR_ERR_NOT_FOUND);
+    ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
+    EXPECT_EQ(dump(SR_DS_STARTUP).find("\"a\""), std::string::npos) << dump(SR_DS_STARTUP);
 }
 
 } // namespace
