@@ -18,7 +18,7 @@ results=$build/bench-results
 # Debian's matplotlib belongs to the system Python, not to one on PATH.
 python=/usr/bin/python3
 
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 
 echo "== build ($build)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFERBOX_BENCH=ON \

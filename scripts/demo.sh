@@ -28,7 +28,7 @@ mkdir -m 0700 "$keys"
 echo "== building into $build (key directory $root/$keys)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCOFFERBOX_KEY_DIR="$root/$keys" -DCOFFERBOX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 host=("$build/host/cofferbox-host" --plugin "$build/cofferbox/libcofferbox.so"
       --repo "$repo" --yang host/yang)

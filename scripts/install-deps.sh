@@ -8,7 +8,8 @@
 #   scripts/install-deps.sh bench    # scripts/bench.sh
 #
 # While another package manager holds apt's lock, it waits for it, up to
-# APT_LOCK_TIMEOUT seconds (default 600).
+# APT_LOCK_TIMEOUT seconds (default 600), trying again every APT_LOCK_RETRY
+# seconds (5).
 set -eu
 
 build="build-essential cmake ninja-build pkg-config libyang2-dev openssl"
@@ -49,6 +50,8 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO=sudo
 fi
 timeout=${APT_LOCK_TIMEOUT:-600}
+retry=${APT_LOCK_RETRY:-5}
+[ "$retry" -ge 1 ] || retry=1
 echo "installing:$missing"
 
 # apt-get install waits for the lock itself (DPkg::Lock::Timeout); apt-get
@@ -69,8 +72,8 @@ while :; do
     fi
     [ "$waited" -gt 0 ] || echo "waiting for apt's lock, held by another package manager:" \
         "$(printf '%s\n' "$out" | sed -n 's/.*It is held by \(.*\)/\1/p' | head -1)"
-    sleep 5
-    waited=$((waited + 5))
+    sleep "$retry"
+    waited=$((waited + retry))
 done
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$timeout" install -y \

@@ -41,6 +41,21 @@ def readme_blocks():
     return dict(re.findall(r"<!-- tested: ([\w-]+) -->\n```sh\n(.*?)```", text, re.S))
 
 
+def copy_sources(copy):
+    """The project's files into `copy` as a fresh clone has them (with the
+    changes not yet committed)."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        src = os.path.join(SOURCE, name)
+        if not os.path.isfile(src):
+            continue  # deleted in the work tree
+        dst = os.path.join(copy, name)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst)
+    return copy
+
+
 def run_bash(script, cwd, env=None, timeout=600):
     return subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=timeout)
@@ -92,21 +107,6 @@ class Examples(ReadmeCase):
 
 @unittest.skipUnless(HOST_LIBRARY, "the build has no host library to stand in for sysrepo's")
 class Install(ReadmeCase):
-    def copy_sources(self):
-        """The project's files as a fresh clone has them (with the changes
-        not yet committed)."""
-        copy = os.path.join(self.dir, "src")
-        listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
-                                 "--exclude-standard"], capture_output=True, check=True).stdout
-        for name in filter(None, listed.decode().split("\0")):
-            src = os.path.join(SOURCE, name)
-            if not os.path.isfile(src):
-                continue  # deleted in the work tree
-            dst = os.path.join(copy, name)
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            shutil.copy2(src, dst)
-        return copy
-
     def installed_sysrepo(self):
         """A prefix laid out as a sysrepo 0.7 installation."""
         prefix = os.path.join(self.dir, "sysrepo")
@@ -124,7 +124,7 @@ class Install(ReadmeCase):
         return prefix
 
     def test_install_section_into_a_staged_prefix(self):
-        copy = self.copy_sources()
+        copy = copy_sources(os.path.join(self.dir, "src"))
         sysrepo = self.installed_sysrepo()
         stage = os.path.join(self.dir, "stage")
         record = os.path.join(self.dir, "sudo.log")
