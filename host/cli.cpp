@@ -127,7 +127,8 @@ Output goes to standard output. A failed command prints
   cofferbox-host: COMMAND: <sysrepo's text for the code> (<code>): <detail>
 on standard error. SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the host: the
 plug-ins' cleanup runs, even during a long action, then the host ends; a
-second signal ends it at once. The exit status is 0 when every command
+second signal ends it at once. A signal ignored when the host starts (nohup)
+stays ignored. The exit status is 0 when every command
 succeeded, else the sysrepo error code of the first that failed (1 to 21),
 64 for a usage error, or 128 + the signal's number when a signal stopped it
 (130 for SIGINT, 143 for SIGTERM).
@@ -741,8 +742,15 @@ class signal_watch {
         sa.sa_handler = on_signal;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        for (const int s : stop_signals)
+        for (const int s : stop_signals) {
+            // A signal ignored from the start stays ignored: nohup's SIGHUP,
+            // SIGINT of a command a shell runs in the background.
+            struct sigaction old = {};
+            if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+                continue;
             sigaction(s, &sa, nullptr);
+            caught_.push_back(s);
+        }
         watcher_ = std::thread([&h] { watch_signals(h); });
     }
     ~signal_watch()
@@ -754,7 +762,7 @@ class signal_watch {
         struct sigaction sa = {};
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);
-        for (const int s : stop_signals)
+        for (const int s : caught_)
             sigaction(s, &sa, nullptr);
         if (signal_pipe[1] >= 0)
             close(signal_pipe[1]); // ends watch_signals
@@ -767,6 +775,7 @@ class signal_watch {
     signal_watch &operator=(const signal_watch &) = delete;
 
   private:
+    std::vector<int> caught_;
     std::thread watcher_;
 };
 

@@ -3,9 +3,9 @@
 repository's lock and files, signals and what it prints.
 
 The plug-in (CF_E2E_PLUGIN) runs the tests' stand-in key tool, which runs
-the real openssl, its genrsa runs first sleeping with CF_FAKE_KEYTOOL=slow:MS; with
-CF_FAKE_KEYTOOL_LOG it writes its arguments to a file (here a FIFO, which
-tells the test that the tool has started). The rest of the environment is
+the real openssl; with CF_FAKE_KEYTOOL=slow:MS a genrsa run sleeps first,
+and with CF_FAKE_KEYTOOL_LOG it writes its arguments to a file (here a
+FIFO, which tells the test that the tool has started). The rest of the environment is
 that of the end-to-end tests (tests/stress/hostrun.py).
 """
 import json
@@ -351,8 +351,14 @@ class Repository(CliCase):
                           "file that an ended process left.", result.stderr)
 
 
+def default_signals():
+    """The stop signals as a shell gives them to a command in the foreground."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 class Signals(CliCase):
-    def start_long_action(self, name):
+    def start_long_action(self, name, preexec=default_signals):
         """A generation whose key tool sleeps 3 s first; returns once the tool runs."""
         starts = ToolStarts(os.path.dirname(self.dir))
         self.addCleanup(starts.close)
@@ -361,7 +367,8 @@ class Signals(CliCase):
         host = subprocess.Popen(
             self.command("action", GEN, f"name={name}", "algorithm=rsa", "key-length=1024",
                          level=4),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            preexec_fn=preexec)
         self.addCleanup(lambda: host.poll() is None and host.kill())
         self.assertTrue(starts.started.wait(60), "the key tool did not start")
         tools = children_of(host.pid)
@@ -389,6 +396,18 @@ class Signals(CliCase):
                 self.assertIn(stopped, lines)
                 self.assertLess(lines.index(CLEANUP), lines.index(stopped))
                 self.assert_nothing_left(tools)
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        def nohup():
+            default_signals()
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        host, tools = self.start_long_action("n", preexec=nohup)
+        host.send_signal(signal.SIGHUP)
+        host.send_signal(signal.SIGTERM)  # stops it; the ignored SIGHUP was dropped
+        out, err = host.communicate(timeout=120)
+        self.assertEqual(host.returncode, 128 + signal.SIGTERM, err)
+        self.assertNotIn("SIGHUP", err)
+        self.assert_nothing_left(tools)
 
     def test_a_second_signal_ends_the_host_at_once(self):
         host, tools = self.start_long_action("t")
