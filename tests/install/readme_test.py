@@ -9,8 +9,9 @@ reader has at hand:
   prints them, here for the build tree's host and end-to-end plug-in (whose
   key directory is CF_E2E_KEYS).
 - Install: "install", in a copy of the sources, against a sysrepo 0.7 laid
-  out as an installed one (our headers, our host library as its
-  libsysrepo, a libsysrepo.pc with SR_PLUGINS_DIR), into a staged prefix:
+  out as an installed one (scripts/stage-sysrepo-prefix.sh: our headers,
+  our host library as its libsysrepo, a libsysrepo.pc with SR_PLUGINS_DIR),
+  into a staged prefix:
   `sudo cmake --install` runs with DESTDIR, every other `sudo` command is
   recorded instead of run.
 """
@@ -30,9 +31,6 @@ HOST_LIBRARY = os.environ.get("CF_HOST_LIBRARY", "")
 READELF = os.environ.get("CF_READELF") or "readelf"
 
 KS = "/ietf-keystore:keystore/private-keys"
-# The plug-in folder of the staged sysrepo: not any default of ours, so the
-# plug-in lands there only if libsysrepo.pc was asked.
-SR_PLUGINS_DIR = "/usr/lib/sysrepo-0.7/plugins"
 
 
 def readme_blocks():
@@ -108,24 +106,17 @@ class Examples(ReadmeCase):
 @unittest.skipUnless(HOST_LIBRARY, "the build has no host library to stand in for sysrepo's")
 class Install(ReadmeCase):
     def installed_sysrepo(self):
-        """A prefix laid out as a sysrepo 0.7 installation."""
+        """A prefix laid out as a sysrepo 0.7 installation, and its plug-in folder."""
         prefix = os.path.join(self.dir, "sysrepo")
-        shutil.copytree(os.path.join(SOURCE, "interface"), os.path.join(prefix, "include"),
-                        ignore=shutil.ignore_patterns("sr07_impl.h"))
-        lib = os.path.join(prefix, "lib")
-        os.makedirs(os.path.join(lib, "pkgconfig"))
-        for name in ("libsysrepo.so", "libsysrepo.so.0.7"):
-            os.symlink(os.path.realpath(HOST_LIBRARY), os.path.join(lib, name))
-        with open(os.path.join(lib, "pkgconfig", "libsysrepo.pc"), "w") as f:
-            f.write(f"prefix={prefix}\nincludedir=${{prefix}}/include\nlibdir=${{prefix}}/lib\n"
-                    f"SR_REPOSITORY_LOC=/etc/sysrepo\nSR_PLUGINS_DIR={SR_PLUGINS_DIR}\n\n"
-                    "Name: libsysrepo\nDescription: sysrepo 0.7, laid out for a test\n"
-                    "Version: 0.7.4\nLibs: -L${libdir} -lsysrepo\nCflags: -I${includedir}\n")
-        return prefix
+        subprocess.run([os.path.join(SOURCE, "scripts", "stage-sysrepo-prefix.sh"), prefix,
+                        os.path.dirname(HOST_LIBRARY)], check=True, capture_output=True)
+        # Not any default of ours: the plug-in lands there only if
+        # libsysrepo.pc was asked.
+        return prefix, os.path.join(prefix, "lib", "sysrepo", "plugins")
 
     def test_install_section_into_a_staged_prefix(self):
         copy = copy_sources(os.path.join(self.dir, "src"))
-        sysrepo = self.installed_sysrepo()
+        sysrepo, plugins_dir = self.installed_sysrepo()
         stage = os.path.join(self.dir, "stage")
         record = os.path.join(self.dir, "sudo.log")
         prologue = (
@@ -139,13 +130,13 @@ class Install(ReadmeCase):
         result = run_bash(prologue + self.block("install"), copy, env=env, timeout=900)
         self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
         # The configure summary names the folder libsysrepo.pc gave.
-        self.assertRegex(result.stdout, r"plug-in folder +" + re.escape(SR_PLUGINS_DIR) +
+        self.assertRegex(result.stdout, r"plug-in folder +" + re.escape(plugins_dir) +
                          r" \(libsysrepo's SR_PLUGINS_DIR\)")
 
         files = []
         for folder, _, names in os.walk(stage):
             files += ["/" + os.path.relpath(os.path.join(folder, n), stage) for n in names]
-        plugin = SR_PLUGINS_DIR + "/libcofferbox.so"
+        plugin = plugins_dir + "/libcofferbox.so"
         with open(record) as f:
             commands = f.read().splitlines()
         yang = [c.split("--yang=")[1].split()[0] for c in commands if "sysrepoctl" in c]
