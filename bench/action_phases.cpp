@@ -243,6 +243,8 @@ int main(int argc, char **argv)
     std::error_code ec;
     std::filesystem::remove_all(KEY_DIR, ec);
     std::filesystem::create_directories(KEY_DIR, ec);
+    // The plug-in's rule: not writable by group or others.
+    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
     const std::string fixture = std::string(KEY_DIR) + "/fixture.pem";
     char genrsa[] = "genrsa", traditional[] = "-traditional", o[] = "-out", bits[] = "2048";
     char *gen_argv[] = {genrsa, traditional, o, const_cast<char *>(fixture.c_str()), bits, nullptr};

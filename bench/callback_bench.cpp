@@ -326,6 +326,8 @@ bool set_up()
     std::error_code ec;
     std::filesystem::remove_all(KEY_DIR, ec);
     std::filesystem::create_directories(KEY_DIR, ec);
+    // The plug-in's rule: not writable by group or others.
+    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
     if (ec) {
         fprintf(stderr, "cannot make the key directory %s: %s\n", KEY_DIR, ec.message().c_str());
         return false;

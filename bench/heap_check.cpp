@@ -134,7 +134,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "heap check: run me under valgrind\n");
         return 2;
     }
-    mkdir(KEY_DIR, 0755);
+    mkdir(KEY_DIR, 0700); // the plug-in refuses one that group or others can write
     char *body = nullptr;
     {
         bench::quiet_stdio quiet;

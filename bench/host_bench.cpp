@@ -118,6 +118,8 @@ bool set_up()
     std::filesystem::remove_all(KEY_DIR, ec);
     std::filesystem::remove_all(REPO_DIR, ec);
     std::filesystem::create_directories(KEY_DIR, ec);
+    // The plug-in's rule: not writable by group or others.
+    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
     std::filesystem::create_directories(REPO_DIR, ec);
     const std::string priv = std::string(KEY_DIR) + "/fixture.pem";
     const std::string pub = std::string(KEY_DIR) + "/fixture.pub.pem";

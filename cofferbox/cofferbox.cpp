@@ -52,12 +52,14 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     }
     // Set before the first subscription: an action may arrive during the start.
     ctx->session = session;
-    // What a crash left in the key directory, before any action can come.
-    cf_key_dir_recover();
+    // The key directory's lock, and what a crash left there, before any
+    // action can come.
+    cf::key_dir_start();
     const int rc = subscribe_all(ctx.get(), session);
     if (rc != SR_ERR_OK) {
         CF_ERR("cofferbox plugin initialization failed (%s).", sr_strerror(rc));
         sr_unsubscribe(session, ctx->subscription);
+        cf::key_dir_release(); // a failed start leaves nothing held
         return rc;
     }
     CF_DBG("cofferbox plugin initialized successfully.");
@@ -68,6 +70,9 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
 extern "C" void sr_plugin_cleanup_cb(sr_session_ctx_t *session, void *private_ctx)
 {
     cf::unique_malloc<cf_plugin_ctx> ctx(static_cast<cf_plugin_ctx *>(private_ctx));
+    // No key tool starts from here on, and running ones are ended (a
+    // generation can take hours): their actions fail.
+    cf::key_tools_terminate();
     // No action starts from here on; those in progress end and so do their
     // registrations, while the private-key list is still subscribed:
     // running takes no entry after the unsubscribe, and no registration may
@@ -75,7 +80,9 @@ extern "C" void sr_plugin_cleanup_cb(sr_session_ctx_t *session, void *private_ct
     cf_actions_stop();
     sr_unsubscribe(session, ctx->subscription);
     cf_privkey_add_wait_all();
+    cf::key_dir_release();
     // No callback comes any more: a later start takes actions again.
+    cf::key_tools_resume();
     cf_actions_resume();
     ctx.reset();
     CF_DBG("cofferbox plugin cleanup finished.");
@@ -284,6 +291,34 @@ struct key_paths {
     ~key_paths() { priv.reset(); }
 };
 
+// Names that the host's schema lets through but that can't be a key: "/"
+// and "'" (a path, an entry path), control bytes, an ending ".pub".
+bool creatable_name(const char *name)
+{
+    const size_t len = strlen(name);
+    return cf_key_name_ok(name, len) && cf::key_name_creatable(name, len);
+}
+
+// The common start of both actions once their input is checked: the key's
+// files can exist, the key store is ready, the paths are formed and the
+// staging files made. 0, or the request's result after its ERR line.
+int begin_request(const char *name, key_paths *paths, cf::key_stage *stage)
+{
+    if (!cf::key_files_fit(strlen(name))) {
+        CF_ERR("Failed to write to \"%s/%s.pem\" (%s).", cf::key_dir, name, strerror(ENAMETOOLONG));
+        return SR_ERR_IO;
+    }
+    if (const int rc = cf::key_store_ready(); rc != SR_ERR_OK)
+        return rc;
+    if (cf_privkey_paths(name, &paths->priv, &paths->pub) != SR_ERR_OK)
+        return SR_ERR_NOMEM;
+    if (const int err = stage->create(); err != 0) {
+        CF_ERR("Can't create files in the key directory \"%s\" (%s).", cf::key_dir, strerror(err));
+        return SR_ERR_IO;
+    }
+    return SR_ERR_OK;
+}
+
 // The common end of both actions once the staged private key file is
 // complete: derive the public key, replace the key's pair, register the key.
 int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *private_ctx,
@@ -314,7 +349,7 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
         return unexpected_input();
     }
     const char *name = input[0].data.string_val;
-    if (!cf_key_name_ok(name, strlen(name))) {
+    if (!creatable_name(name)) {
         return unexpected_input();
     }
     if (strcmp(input[1].data.identityref_val, "rsa") != 0) {
@@ -335,13 +370,9 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
         snprintf(bits, sizeof bits, "%u", static_cast<unsigned>(input[2].data.uint32_val));
 
     key_paths paths;
-    if (cf_privkey_paths(name, &paths.priv, &paths.pub) != SR_ERR_OK)
-        return SR_ERR_NOMEM;
     cf::key_stage stage;
-    if (const int err = stage.create(); err != 0) {
-        CF_ERR("Changing private key permissions failed (%s).", strerror(err));
-        return SR_ERR_IO;
-    }
+    if (const int rc = begin_request(name, &paths, &stage); rc != SR_ERR_OK)
+        return rc;
     const char *const argv[] = {"genrsa", "-out", stage.privkey_path(),
                                 with_length ? bits : nullptr, nullptr};
     if (const int rc = cf_key_tool_run(argv); rc != SR_ERR_OK)
@@ -366,7 +397,7 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
         return unexpected_input();
     }
     const char *name = input[0].data.string_val;
-    if (!cf_key_name_ok(name, strlen(name))) {
+    if (!creatable_name(name)) {
         return unexpected_input();
     }
     CF_INF("Only RSA keys can be loaded, key presumed to be RSA.");
@@ -376,14 +407,10 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
         return rc;
 
     key_paths paths;
-    if (cf_privkey_paths(name, &paths.priv, &paths.pub) != SR_ERR_OK)
-        return SR_ERR_NOMEM;
-    const char *path = paths.priv.get(); // messages name the key's file
     cf::key_stage stage;
-    if (const int err = stage.create(); err != 0) {
-        CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(err));
-        return SR_ERR_IO;
-    }
+    if (const int rc = begin_request(name, &paths, &stage); rc != SR_ERR_OK)
+        return rc;
+    const char *path = paths.priv.get(); // messages name the key's file
     FILE *stream = stage.privkey_stream();
     if (!stream) {
         CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(errno));

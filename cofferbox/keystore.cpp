@@ -5,11 +5,17 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "cofferbox/host.h"
 #include "cofferbox/log.h"
+
+// ----------------------------------------------------------------------------
+// Key names and paths
 
 bool cf_key_name_ok(const char *name, size_t len)
 {
@@ -17,6 +23,16 @@ bool cf_key_name_ok(const char *name, size_t len)
         if (name[i] == '/' || name[i] == '\'')
             return false;
     return true;
+}
+
+bool cf::key_name_creatable(const char *name, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return !(len >= 4 && memcmp(name + len - 4, ".pub", 4) == 0);
 }
 
 int cf_privkey_paths(const char *name, cf::unique_cstr *privkey_path, cf::unique_cstr *pubkey_path)
@@ -36,8 +52,131 @@ int cf_privkey_paths(const char *name, cf::unique_cstr *privkey_path, cf::unique
     return SR_ERR_OK;
 }
 
-int cf_key_tool_run(const char *const argv[])
+// ----------------------------------------------------------------------------
+// Key tool runs
+
+namespace {
+
+// A key tool that runs: known to the stop from its start until its end has
+// been seen. Its process is collected (waitpid) only after it has left the
+// list, so the stop never signals a process id that the system may already
+// have given to another process.
+struct tool_run {
+    pid_t pid;
+    bool stopped = false; // ended by the stop
+    tool_run *next = nullptr;
+};
+
+pthread_mutex_t tools_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t tools_ended; // on CLOCK_MONOTONIC, made once
+pthread_once_t tools_once = PTHREAD_ONCE_INIT;
+tool_run *tools_running = nullptr; // under tools_lock
+bool tools_stopping = false;       // under tools_lock
+
+void make_tools_ended()
 {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&tools_ended, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// Adds `run` to the running tools. One that started while the stop was
+// already at work is killed at once: the stop's grace period is for those
+// it found running.
+void tool_started(tool_run *run)
+{
+    cf::mutex_guard guard(&tools_lock);
+    run->next = tools_running;
+    tools_running = run;
+    if (tools_stopping) {
+        run->stopped = true;
+        cf::sys::kill(run->pid, SIGKILL);
+    }
+}
+
+void tool_ended(tool_run *run)
+{
+    cf::mutex_guard guard(&tools_lock);
+    for (tool_run **p = &tools_running; *p; p = &(*p)->next)
+        if (*p == run) {
+            *p = run->next;
+            break;
+        }
+    pthread_cond_broadcast(&tools_ended);
+}
+
+enum class wait_outcome { ended, timed_out };
+
+// Waits until process `pid` has ended, without collecting it; past
+// `limit_ms` (-1: none) it is killed and waited for. When the process can't
+// be waited for (someone else collected it), returns early: the collecting
+// wait that follows finds that out and says so.
+void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
+{
+    const int64_t start = cf::sys::monotonic_ms();
+    bool timed_out = false;
+    // Past the limit the process is killed; then it is waited for without one.
+    const auto remaining = [&]() -> int {
+        if (limit_ms < 0 || timed_out)
+            return -1;
+        const int64_t left = limit_ms - (cf::sys::monotonic_ms() - start);
+        return left > 0 ? static_cast<int>(left) : 0;
+    };
+    const auto time_out = [&] {
+        timed_out = true;
+        cf::sys::kill(pid, SIGKILL);
+    };
+    cf::unique_fd pidfd(cf::sys::pidfd_open(pid));
+    while (pidfd) {
+        pollfd p = {pidfd.get(), POLLIN, 0};
+        const int n = cf::sys::poll(&p, 1, remaining());
+        if (n > 0) {
+            *outcome = timed_out ? wait_outcome::timed_out : wait_outcome::ended;
+            return;
+        }
+        if (n == 0) {
+            if (remaining() >= 0)
+                time_out(); // else never: no time runs out without a limit
+        } else if (errno != EINTR) {
+            break; // the slower way below
+        }
+    }
+    // Without a process descriptor (Linux before 5.3, or none to be had):
+    // looks at the process, napping a little longer each time in between.
+    int nap_ms = 1;
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (cf::sys::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+            0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (info.si_pid != 0) {
+            *outcome = timed_out ? wait_outcome::timed_out : wait_outcome::ended;
+            return;
+        }
+        if (remaining() == 0)
+            time_out();
+        cf::sys::poll(nullptr, 0, nap_ms);
+        nap_ms = nap_ms < 32 ? nap_ms * 2 : 50;
+    }
+}
+
+// One run of the key tool, with a time limit in milliseconds (-1: none).
+int run_tool(const char *const argv[], int limit_ms)
+{
+    pthread_once(&tools_once, make_tools_ended);
+    {
+        cf::mutex_guard guard(&tools_lock);
+        if (tools_stopping) {
+            CF_ERR("Key tool \"%s\" not started: the plug-in is stopping.", argv[0]);
+            return SR_ERR_IO;
+        }
+    }
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
     const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv));
@@ -52,6 +191,12 @@ int cf_key_tool_run(const char *const argv[])
         return SR_ERR_IO;
     }
 
+    tool_run run{pid};
+    tool_started(&run);
+    wait_outcome outcome = wait_outcome::ended;
+    wait_ended(pid, limit_ms, &outcome);
+    tool_ended(&run);
+
     int status = 0;
     pid_t waited;
     do
@@ -60,24 +205,231 @@ int cf_key_tool_run(const char *const argv[])
 
     char why[32];
     const char *reason = why;
-    if (waited < 0)
+    if (waited < 0) {
         reason = strerror(errno); // the outcome is unknown: not a success
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    } else if (run.stopped) {
+        CF_ERR("Key tool \"%s\" ended: the plug-in is stopping.", argv[0]);
+        return SR_ERR_IO;
+    } else if (outcome == wait_outcome::timed_out) {
+        CF_ERR("Key tool \"%s\" killed: no result after %d s.", argv[0], limit_ms / 1000);
+        return SR_ERR_IO;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return SR_ERR_OK;
-    else if (WIFEXITED(status))
+    } else if (WIFEXITED(status)) {
         snprintf(why, sizeof why, "exit status %d", WEXITSTATUS(status));
-    else
+    } else {
         snprintf(why, sizeof why, "signal %d", WTERMSIG(status));
+    }
     CF_ERR("Key tool \"%s\" failed (%s).", argv[0], reason);
     return SR_ERR_IO;
 }
+
+timespec monotonic_in(int ms)
+{
+    const int64_t at = cf::sys::monotonic_ms() + ms;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(at / 1000);
+    ts.tv_nsec = static_cast<long>(at % 1000) * 1000000;
+    return ts;
+}
+
+} // namespace
+
+int cf_key_tool_run(const char *const argv[]) { return run_tool(argv, -1); }
 
 int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
 {
     const char *const argv[] = {"rsa",  "-pubout",   "-in",  privkey_path,
                                 "-out", pubkey_path, nullptr};
-    return cf_key_tool_run(argv);
+    return run_tool(argv, cf::derive_time_limit_s * 1000);
 }
+
+void cf::key_tools_terminate()
+{
+    pthread_once(&tools_once, make_tools_ended);
+    mutex_guard guard(&tools_lock);
+    tools_stopping = true;
+    if (!tools_running)
+        return;
+    for (tool_run *r = tools_running; r; r = r->next) {
+        r->stopped = true;
+        sys::kill(r->pid, SIGTERM);
+    }
+    const timespec deadline = monotonic_in(stop_grace_ms);
+    while (tools_running &&
+           pthread_cond_timedwait(&tools_ended, &tools_lock, &deadline) != ETIMEDOUT) {
+    }
+    for (tool_run *r = tools_running; r; r = r->next)
+        sys::kill(r->pid, SIGKILL);
+}
+
+void cf::key_tools_resume()
+{
+    mutex_guard guard(&tools_lock);
+    tools_stopping = false;
+}
+
+// ----------------------------------------------------------------------------
+// The key directory: its rule and its lock
+
+namespace {
+
+constexpr char stage_prefix[] = ".cf-stage-";
+constexpr char record_prefix[] = ".cf-commit-";
+// "<key dir>/.cf-commit-" and eight hex digits.
+constexpr size_t record_path_size = cf::key_dir_len + sizeof("/.cf-commit-") + 8;
+constexpr size_t lock_path_size = cf::key_dir_len + 1 + sizeof cf::lock_file_name;
+
+// Everything below that changes the directory's state: the lock's
+// descriptor (-1: not held), under dir_lock.
+pthread_mutex_t dir_lock = PTHREAD_MUTEX_INITIALIZER;
+int lock_fd = -1;
+// A replacement that could not be finished nor undone (its record and the
+// previous files stay on disk for the next start); no action until then.
+bool replacement_unfinished = false; // __atomic access
+
+// What keeps the key directory from being used, for its one log line.
+struct dir_verdict {
+    enum kind { ok, unusable, symlink, not_dir, owner, writable, busy, no_lock } what = ok;
+    int err = 0;
+    unsigned uid = 0, euid = 0, mode = 0;
+};
+
+void log_dir_verdict(const dir_verdict &v, bool at_start)
+{
+    const char *dir = cf::key_dir;
+    const char *tail = at_start ? ": recovery skipped." : ".";
+    switch (v.what) {
+    case dir_verdict::ok:
+        break;
+    case dir_verdict::unusable:
+        CF_ERR("Key directory \"%s\" can't be used (%s)%s", dir, strerror(v.err), tail);
+        break;
+    case dir_verdict::symlink:
+        CF_ERR("Key directory \"%s\" is a symbolic link, not a directory%s", dir, tail);
+        break;
+    case dir_verdict::not_dir:
+        CF_ERR("Key directory \"%s\" is not a directory%s", dir, tail);
+        break;
+    case dir_verdict::owner:
+        CF_ERR("Key directory \"%s\" is owned by uid %u, not by this process's user (uid %u)%s",
+               dir, v.uid, v.euid, tail);
+        break;
+    case dir_verdict::writable:
+        CF_ERR("Key directory \"%s\" is writable by its group or others (mode %04o)%s", dir, v.mode,
+               tail);
+        break;
+    case dir_verdict::busy:
+        CF_ERR("Key directory \"%s\" is in use by another process (it holds \"%s/%s\")%s", dir, dir,
+               cf::lock_file_name, tail);
+        break;
+    case dir_verdict::no_lock:
+        CF_ERR("Key directory \"%s\" can't be locked (\"%s/%s\": %s)%s", dir, dir,
+               cf::lock_file_name, strerror(v.err), tail);
+        break;
+    }
+}
+
+// The directory rule, the one OpenSSH applies to its key files.
+dir_verdict check_dir_rule()
+{
+    dir_verdict v;
+    struct stat st;
+    if (cf::sys::lstat(cf::key_dir, &st) != 0) {
+        v.what = dir_verdict::unusable;
+        v.err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+        v.what = dir_verdict::symlink;
+    } else if (!S_ISDIR(st.st_mode)) {
+        v.what = dir_verdict::not_dir;
+    } else if (const uid_t euid = cf::sys::geteuid(); st.st_uid != euid) {
+        v.what = dir_verdict::owner;
+        v.uid = static_cast<unsigned>(st.st_uid);
+        v.euid = static_cast<unsigned>(euid);
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        v.what = dir_verdict::writable;
+        v.mode = static_cast<unsigned>(st.st_mode & 07777);
+    }
+    return v;
+}
+
+// Takes the lock (under dir_lock).
+dir_verdict take_lock()
+{
+    dir_verdict v;
+    char path[lock_path_size];
+    snprintf(path, sizeof path, "%s/%s", cf::key_dir, cf::lock_file_name);
+    cf::unique_fd fd(
+        cf::sys::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd || cf::sys::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        v.what = fd && errno == EWOULDBLOCK ? dir_verdict::busy : dir_verdict::no_lock;
+        v.err = errno;
+        return v;
+    }
+    lock_fd = fd.release();
+    return v;
+}
+
+// The rule, then the lock and the recovery when not yet held; logs what
+// keeps the directory from being used. Under dir_lock.
+bool make_dir_usable(bool at_start)
+{
+    dir_verdict v = check_dir_rule();
+    const bool had_lock = lock_fd >= 0;
+    if (v.what == dir_verdict::ok && !had_lock)
+        v = take_lock();
+    if (v.what != dir_verdict::ok) {
+        log_dir_verdict(v, at_start);
+        return false;
+    }
+    if (at_start || !had_lock)
+        cf_key_dir_recover();
+    return true;
+}
+
+} // namespace
+
+int cf::key_store_ready()
+{
+    struct sigaction sa;
+    if (sys::sigaction(SIGCHLD, nullptr, &sa) == 0 &&
+        (((sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN) ||
+         (sa.sa_flags & SA_NOCLDWAIT) != 0)) {
+        CF_ERR("Key tools can't be run: this process ignores SIGCHLD, so the system takes their "
+               "exit status away before the plug-in can wait for it.");
+        return SR_ERR_IO;
+    }
+    {
+        mutex_guard guard(&dir_lock);
+        if (!make_dir_usable(false))
+            return SR_ERR_IO;
+    }
+    if (__atomic_load_n(&replacement_unfinished, __ATOMIC_ACQUIRE)) {
+        CF_ERR("Key directory \"%s\" holds a replacement that could not be finished; the next "
+               "start of the plug-in completes it.",
+               key_dir);
+        return SR_ERR_IO;
+    }
+    return SR_ERR_OK;
+}
+
+void cf::key_dir_start()
+{
+    mutex_guard guard(&dir_lock);
+    make_dir_usable(true);
+}
+
+void cf::key_dir_release()
+{
+    mutex_guard guard(&dir_lock);
+    if (lock_fd >= 0)
+        sys::close(lock_fd);
+    lock_fd = -1;
+}
+
+// ----------------------------------------------------------------------------
+// Files of our own in the key directory: staging files, second names of a
+// key's previous files (also staging names) and commit records
 
 namespace {
 
@@ -85,17 +437,17 @@ namespace {
 // at a time in the whole process.
 pthread_mutex_t commit_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// A taken name is tried again with the next one.
-constexpr int name_attempts = 100;
-
-// Writes a fresh name "<key dir>/<prefix>" and eight hex digits into
-// `path` (`size` bytes). The counter keeps names of this process apart; the
-// library's load address makes those of different runs differ, so that
-// leftovers of an earlier run rarely need a retry.
-void fresh_name(char *path, size_t size, const char *prefix)
+// 32 bits for a fresh name: from the system's random source; when it has
+// none yet (early at boot) or none at all (before Linux 3.17), a count
+// mixed with the library's load address. Creation with O_EXCL or link()
+// makes even a repeated name safe; random ones just rarely repeat.
+uint32_t name_bits()
 {
+    uint32_t x;
+    if (cf::sys::getrandom(&x, sizeof x, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof x))
+        return x;
     static unsigned counter;
-    uint32_t x = __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
+    x = __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
     x ^= static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&counter) >> 4);
     // A bijective mix (murmur3's finaliser): distinct counts, distinct names.
     x ^= x >> 16;
@@ -103,31 +455,50 @@ void fresh_name(char *path, size_t size, const char *prefix)
     x ^= x >> 13;
     x *= 0xc2b2ae35u;
     x ^= x >> 16;
-    snprintf(path, size, "%s/%s%08x", cf::key_dir, prefix, static_cast<unsigned>(x));
+    return x;
 }
 
-constexpr char stage_prefix[] = ".cf-stage-";
-constexpr char record_prefix[] = ".cf-commit-";
-// "<key dir>/.cf-commit-" and eight hex digits.
-constexpr size_t record_path_size = cf::key_dir_len + sizeof("/.cf-commit-") + 8;
+// A taken name is tried again with another one, up to this many times.
+constexpr int name_attempts = 100;
 
-void stage_name(char *path) { fresh_name(path, cf::key_stage::path_size, stage_prefix); }
-
-// Creates a file of our own under a fresh staging name: 0 or the error.
-int create_unique(char *path, mode_t mode, cf::unique_fd *fd)
+// Tries fresh names "<key dir>/<prefix>" and eight hex digits with
+// `attempt(name)` until it returns anything but EEXIST, at most
+// name_attempts times. On 0 the name goes into `path` (`size` bytes, at most
+// record_path_size). Returns what the last attempt returned.
+template <typename F> int with_fresh_name(char *path, size_t size, const char *prefix, F attempt)
 {
-    for (int i = 0; i < name_attempts; ++i) {
-        stage_name(path);
-        const int raw =
-            cf::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (raw >= 0) {
-            fd->reset(raw);
-            return 0;
-        }
-        if (errno != EEXIST)
-            return errno;
+    char name[record_path_size];
+    int err = EEXIST;
+    for (int i = 0; i < name_attempts && err == EEXIST; ++i) {
+        snprintf(name, size, "%s/%s%08x", cf::key_dir, prefix, static_cast<unsigned>(name_bits()));
+        err = attempt(name);
     }
-    return EEXIST;
+    if (err == 0)
+        memcpy(path, name, size);
+    return err;
+}
+
+// Creates a file of our own under a fresh staging name, of mode 0600
+// whatever the umask: 0 or the error number.
+int create_staged(char *path, cf::unique_fd *fd)
+{
+    cf::unique_fd made;
+    const int err =
+        with_fresh_name(path, cf::key_stage::path_size, stage_prefix, [&](const char *p) {
+            made.reset(
+                cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            return made ? 0 : errno;
+        });
+    if (err != 0)
+        return err;
+    // The creation mode is cut by the umask.
+    if (cf::sys::fchmod(made.get(), 0600) != 0) {
+        const int chmod_err = errno;
+        cf::sys::unlink(path);
+        return chmod_err;
+    }
+    *fd = std::move(made);
+    return 0;
 }
 
 int sync_key_dir()
@@ -148,30 +519,34 @@ struct file_move {
     char backup[cf::key_stage::path_size] = {};
     bool backed_up = false; // `backup` is a second name of the previous `to`
     bool moved = false;
-    bool stranded = false; // the previous file survives only as `backup`
 };
 
 // Gives the key's current file a second name, so that it can be put back.
 // 0 also when there is no current file.
 int back_up(file_move *m)
 {
-    for (int i = 0; i < name_attempts; ++i) {
-        stage_name(m->backup);
-        if (cf::sys::link(m->to, m->backup) == 0) {
-            m->backed_up = true;
-            return 0;
-        }
-        if (errno == ENOENT)
-            return 0;
-        if (errno != EEXIST)
-            return errno;
-    }
-    return EEXIST;
+    const int err = with_fresh_name(m->backup, sizeof m->backup, stage_prefix, [&](const char *p) {
+        return cf::sys::link(m->to, p) == 0 ? 0 : errno;
+    });
+    if (err == ENOENT)
+        return 0;
+    m->backed_up = err == 0;
+    return err;
+}
+
+void remove_backups(file_move (&moves)[2])
+{
+    for (file_move &m : moves)
+        if (m.backed_up && cf::sys::unlink(m.backup) == 0)
+            m.backed_up = false;
 }
 
 // Undoes the moves made so far: each key file is again what it was before.
-void put_back(file_move (&moves)[2])
+// False when a previous file could not be put back: it then survives only
+// under its second name.
+bool put_back(file_move (&moves)[2])
 {
+    bool all = true;
     for (int i = 1; i >= 0; --i) {
         file_move &m = moves[i];
         if (!m.moved)
@@ -181,77 +556,37 @@ void put_back(file_move (&moves)[2])
         else if (cf::sys::rename(m.backup, m.to) == 0)
             m.backed_up = false;
         else
-            m.stranded = true; // never remove the only copy of a key
+            all = false;
     }
     sync_key_dir();
+    return all;
 }
 
-// Backs up both key files, moves both staging files over them, syncs the
-// directory; on failure puts everything back. 0 or the error number.
-int replace_pair(file_move (&moves)[2])
-{
-    int err = 0;
-    for (file_move &m : moves)
-        if ((err = back_up(&m)) != 0)
-            break;
-    if (err == 0)
-        for (file_move &m : moves) {
-            if (cf::sys::rename(m.from, m.to) != 0) {
-                err = errno;
-                break;
-            }
-            m.moved = true;
-            *m.present = false;
-        }
-    if (err == 0)
-        err = sync_key_dir();
-    if (err != 0) {
-        // Without its staging files the commit record moves nothing at
-        // the next start, whatever the put-back gets done.
-        for (file_move &m : moves)
-            if (*m.present && cf::sys::unlink(m.from) == 0)
-                *m.present = false;
-        put_back(moves);
-    }
-    for (file_move &m : moves)
-        if (m.backed_up && !m.stranded)
-            cf::sys::unlink(m.backup);
-    return err;
-}
+// A commit record: the staging path and the key file path of each move,
+// then the second name of each key file's previous version ("" when it had
+// none), each ending in a zero byte. Records of four paths (without the
+// second names) come from earlier versions.
+constexpr int record_paths = 6;
+constexpr int old_record_paths = 4;
+using record_text = const char *[record_paths];
 
-int write_all(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = cf::sys::write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Writes the commit record of `moves` under a fresh name into `path`
-// (record_path_size bytes): the staging and key file path of each move,
-// each ending in a zero byte, on disk with its directory entry before
-// anything is renamed. 0 or the error number; no record is left then.
-int write_record(char *path, const file_move (&moves)[2])
+// Writes the record under a fresh name into `path` (record_path_size
+// bytes): of mode 0600 whatever the umask, on disk with its directory entry
+// before anything is renamed. 0 or the error number; no record is left then.
+int write_record(char *path, const record_text &paths)
 {
     cf::unique_fd fd;
-    int err = EEXIST;
-    for (int i = 0; i < name_attempts && err == EEXIST; ++i) {
-        fresh_name(path, record_path_size, record_prefix);
-        fd.reset(cf::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        err = fd ? 0 : errno;
-    }
+    int err = with_fresh_name(path, record_path_size, record_prefix, [&](const char *p) {
+        fd.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        return fd ? 0 : errno;
+    });
     if (err != 0)
         return err;
-    for (const file_move &m : moves)
-        for (const char *p : {m.from, m.to})
-            if (err == 0)
-                err = write_all(fd.get(), p, strlen(p) + 1);
+    if (cf::sys::fchmod(fd.get(), 0600) != 0)
+        err = errno;
+    for (const char *p : paths)
+        if (err == 0)
+            err = cf::write_full(fd.get(), p, strlen(p) + 1);
     if (err == 0 && cf::sys::fsync(fd.get()) != 0)
         err = errno;
     fd.reset();
@@ -261,6 +596,70 @@ int write_record(char *path, const file_move (&moves)[2])
         cf::sys::unlink(path);
     return err;
 }
+
+// Backs up both key files, writes the record, moves both staging files over
+// the key's files and syncs the directory; on failure puts everything back.
+// 0 or the error number. `pub_fd` is the public staging file's descriptor:
+// the public key file gets mode 0644 once it is in place (it stays 0600
+// until then, as the recovery requires of a staging file).
+int replace_pair(file_move (&moves)[2], int pub_fd)
+{
+    int err = 0;
+    for (file_move &m : moves)
+        if ((err = back_up(&m)) != 0)
+            break;
+    char record[record_path_size];
+    if (err == 0) {
+        const record_text paths = {moves[0].from,
+                                   moves[0].to,
+                                   moves[1].from,
+                                   moves[1].to,
+                                   moves[0].backed_up ? moves[0].backup : "",
+                                   moves[1].backed_up ? moves[1].backup : ""};
+        err = write_record(record, paths);
+    }
+    if (err != 0) {
+        remove_backups(moves); // nothing was moved
+        return err;
+    }
+    for (file_move &m : moves) {
+        if (cf::sys::rename(m.from, m.to) != 0) {
+            err = errno;
+            break;
+        }
+        m.moved = true;
+        *m.present = false;
+    }
+    // Its result is not looked at: the public key can be read either way.
+    if (err == 0)
+        cf::sys::fchmod(pub_fd, 0644);
+    if (err == 0)
+        err = sync_key_dir();
+    if (err != 0) {
+        // Without its staging files the record can only undo the moves,
+        // whatever the put-back gets done.
+        for (file_move &m : moves)
+            if (*m.present && cf::sys::unlink(m.from) == 0)
+                *m.present = false;
+        if (!put_back(moves)) {
+            // The record and every second name stay: the next start puts
+            // the previous files back. Until then no replacement may
+            // change this key.
+            __atomic_store_n(&replacement_unfinished, true, __ATOMIC_RELEASE);
+            CF_ERR("Key directory \"%s\": the previous files of \"%s\" could not be put back; "
+                   "the next start restores them (commit record \"%s\").",
+                   cf::key_dir, moves[0].to, record);
+            return err;
+        }
+    }
+    // The record first: without it the second names are plain leftovers.
+    cf::sys::unlink(record);
+    remove_backups(moves);
+    return err;
+}
+
+// ----------------------------------------------------------------------------
+// The recovery
 
 // True when `name` is `prefix` and eight lower-case hex digits.
 bool is_own_name(const char *name, const char *prefix)
@@ -281,10 +680,18 @@ bool in_key_dir(const char *path, bool (*ok)(const char *))
            ok(path + cf::key_dir_len + 1);
 }
 bool stage_file_name(const char *name) { return is_own_name(name, stage_prefix); }
+// "<name>.pem", the key "" included.
 bool key_file_name(const char *name)
 {
     const size_t n = strlen(name);
-    return n > 4 && !strchr(name, '/') && strcmp(name + n - 4, ".pem") == 0;
+    return n >= 4 && !strchr(name, '/') && strcmp(name + n - 4, ".pem") == 0;
+}
+// `pub` is the public key file of the key whose private key file is `priv`.
+bool same_key(const char *priv, const char *pub)
+{
+    const size_t stem = strlen(priv) - 4; // less ".pem"
+    return strlen(pub) == stem + 8 && strncmp(priv, pub, stem) == 0 &&
+           strcmp(pub + stem, ".pub.pem") == 0;
 }
 
 // "<key dir>/<name>" into `path`, which holds it: `name` is one of ours.
@@ -316,77 +723,221 @@ void log_recovery_error(const char *what, const char *path, int err)
     CF_ERR("Key directory recovery: %s \"%s\" failed (%s).", what, path, strerror(err));
 }
 
-// Reads the whole record at `path` into `buf`: its length, or -1 (errno).
-ssize_t read_record(const char *path, cf::unique_cstr *buf)
+// Why the file `st` describes is not one of ours that the recovery may act
+// on, or null: a regular file of this process's user, one link, and of mode
+// `mode` exactly (or, with `mode` 0, not writable by group or others).
+const char *distrust(const struct stat &st, mode_t mode)
 {
-    cf::unique_fd fd(cf::sys::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
-    struct stat st;
-    if (!fd || cf::sys::fstat(fd.get(), &st) != 0)
-        return -1;
-    // Four paths: anything longer is no record of ours.
-    if (!S_ISREG(st.st_mode) || st.st_size > 4 * 4096) {
-        errno = EINVAL;
-        return -1;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    buf->reset(static_cast<char *>(cf::sys::malloc(size + 1)));
-    if (!*buf)
-        return -1;
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = cf::sys::read(fd.get(), buf->get() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    buf->get()[got] = '\0';
-    return static_cast<ssize_t>(got);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != cf::sys::geteuid())
+        return "not owned by this process's user";
+    if (mode != 0 ? (st.st_mode & 07777) != mode : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return mode != 0 ? "not of mode 0600" : "writable by group or others";
+    if (st.st_nlink != 1)
+        return "more than one link";
+    return nullptr;
 }
 
-// Finishes the commit that the record `name` describes: each staging file
-// still there goes over its key file; then the record goes.
+void log_distrusted(const char *path, const char *why)
+{
+    CF_ERR("Key directory recovery: ignoring \"%s\" (%s).", path, why);
+}
+
+// Opens a record or staging file without following a symbolic link and
+// without waiting for a writer (a named pipe), and checks it. 0 with the
+// descriptor in `fd`, ENOENT when there is none, or another error number;
+// `*why` is set when the file is there but not to be trusted.
+int open_trusted(const char *path, cf::unique_fd *fd, const char **why)
+{
+    cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat st;
+    if (!opened) {
+        if (errno == ELOOP)
+            *why = "a symbolic link";
+        return errno;
+    }
+    if (cf::sys::fstat(opened.get(), &st) != 0)
+        return errno;
+    if (const char *not_ours = distrust(st, 0600)) {
+        *why = not_ours;
+        return EPERM;
+    }
+    *fd = std::move(opened);
+    return 0;
+}
+
+// Reads the whole record at `path`, trusted as above, into `buf` and its
+// length into `*len`. 0 or the error number (EPERM with `*why` set).
+int read_record(const char *path, cf::unique_cstr *buf, size_t *len, const char **why)
+{
+    cf::unique_fd fd;
+    if (const int err = open_trusted(path, &fd, why); err != 0)
+        return err;
+    struct stat st;
+    if (cf::sys::fstat(fd.get(), &st) != 0)
+        return errno;
+    // Six paths: anything longer is no record of ours.
+    if (st.st_size > record_paths * 4096)
+        return EFBIG;
+    const size_t size = static_cast<size_t>(st.st_size);
+    cf::unique_cstr text(static_cast<char *>(cf::sys::malloc(size + 1)));
+    if (!text)
+        return errno;
+    size_t got = 0;
+    if (const int err = cf::read_full(fd.get(), text.get(), size, &got); err != 0)
+        return err;
+    text.get()[got] = '\0';
+    *buf = std::move(text);
+    *len = got;
+    return 0;
+}
+
+// Splits a record into its paths: four or six zero-terminated texts and
+// nothing after them, each staging path one of ours in the key directory,
+// the two key file paths those of one key. The number of paths, or 0 when
+// it is no such record.
+int parse_record(char *text, size_t len, const char *(&p)[record_paths])
+{
+    int count = 0;
+    size_t at = 0;
+    while (at < len && count < record_paths) {
+        const char *end = static_cast<const char *>(memchr(text + at, '\0', len - at));
+        if (!end)
+            return 0;
+        p[count++] = text + at;
+        at = static_cast<size_t>(end - text) + 1;
+    }
+    if (at != len || (count != record_paths && count != old_record_paths))
+        return 0;
+    for (int i = count; i < record_paths; ++i)
+        p[i] = ""; // an earlier version's record: second names unknown
+    for (int i = 0; i < 4; i += 2)
+        if (!in_key_dir(p[i], stage_file_name) || !in_key_dir(p[i + 1], key_file_name))
+            return 0;
+    for (int i = 4; i < record_paths; ++i)
+        if (*p[i] && !in_key_dir(p[i], stage_file_name))
+            return 0;
+    return same_key(p[1], p[3]) ? count : 0;
+}
+
+// One move of a record as the recovery finds it on disk.
+struct found_move {
+    const char *stage = nullptr, *key = nullptr, *backup = nullptr;
+    cf::unique_fd stage_fd;    // open when the staging file is there
+    bool backup_alone = false; // the previous key file survives only as `backup`
+    bool key_there = false;
+};
+
+// Looks at the files of one move; false after logging when one is not to
+// be trusted or can't be looked at.
+bool look_at(found_move *m)
+{
+    const char *why = nullptr;
+    const int err = open_trusted(m->stage, &m->stage_fd, &why);
+    if (err != 0 && err != ENOENT) {
+        if (why)
+            log_distrusted(m->stage, why);
+        else
+            log_recovery_error("opening", m->stage, err);
+        return false;
+    }
+    struct stat st;
+    if (*m->backup && cf::sys::lstat(m->backup, &st) == 0) {
+        // A second name of a key file still in place has two links; one
+        // whose key file was replaced, one.
+        if (st.st_nlink == 1) {
+            if (const char *not_ours = distrust(st, 0)) {
+                log_distrusted(m->backup, not_ours);
+                return false;
+            }
+            m->backup_alone = true;
+        }
+    } else if (*m->backup && errno != ENOENT) {
+        log_recovery_error("looking at", m->backup, errno);
+        return false;
+    }
+    if (cf::sys::lstat(m->key, &st) == 0)
+        m->key_there = true;
+    else if (errno != ENOENT) {
+        log_recovery_error("looking at", m->key, errno);
+        return false;
+    }
+    return true;
+}
+
+// Finishes the commit that the record `name` describes, or undoes it.
+// It is finished when every move is either still to be made (its staging
+// file is there) or made (its key file was replaced: the previous one
+// survives only under its second name, or there was none and the key file
+// is there): each staging file still there goes over its key file. It is
+// undone otherwise (a failed commit removed its staging files): each
+// previous file that survives only under its second name goes back, and a
+// key file that had no previous one goes. Then the record goes; staging
+// files and second names left over are removed with the other staging
+// files.
 void finish_record(const char *name, recovery *r)
 {
     char path[record_path_size];
     in_dir(path, name);
     cf::unique_cstr buf;
-    const ssize_t len = read_record(path, &buf);
-    if (len < 0) {
-        log_recovery_error("reading", path, errno);
+    size_t len = 0;
+    const char *why = nullptr;
+    if (const int err = read_record(path, &buf, &len, &why); err != 0) {
+        if (why) {
+            log_distrusted(path, why); // not ours: left alone
+            return;
+        }
+        log_recovery_error("reading", path, err);
         r->failed = true;
         return;
     }
-    // Four zero-terminated paths, nothing after them.
-    const char *p[4] = {};
-    size_t at = 0;
-    bool ok = true;
-    for (const char *&s : p) {
-        const char *end = at < static_cast<size_t>(len)
-                              ? static_cast<const char *>(memchr(buf.get() + at, '\0', len - at))
-                              : nullptr;
-        if (!end) {
-            ok = false;
-            break;
-        }
-        s = buf.get() + at;
-        at = static_cast<size_t>(end - buf.get()) + 1;
-    }
-    ok = ok && at == static_cast<size_t>(len);
-    for (int i = 0; ok && i < 4; i += 2)
-        ok = in_key_dir(p[i], stage_file_name) && in_key_dir(p[i + 1], key_file_name);
-    if (!ok) {
+    const char *p[record_paths] = {};
+    const int count = parse_record(buf.get(), len, p);
+    if (count == 0) {
         CF_ERR("Key directory recovery: removing the unreadable commit record \"%s\".", path);
     } else {
-        for (int i = 0; i < 4; i += 2)
-            if (cf::sys::rename(p[i], p[i + 1]) != 0 && errno != ENOENT) {
-                log_recovery_error("renaming", p[i], errno);
+        found_move moves[2];
+        for (int i = 0; i < 2; ++i) {
+            moves[i].stage = p[2 * i];
+            moves[i].key = p[2 * i + 1];
+            moves[i].backup = p[4 + i];
+        }
+        for (found_move &m : moves)
+            if (!look_at(&m)) {
                 r->failed = true;
                 return; // the record stays for the next start
             }
+        // An earlier version's record names no second names: it can only
+        // be finished.
+        bool forward = true;
+        if (count == record_paths)
+            for (const found_move &m : moves)
+                forward = forward && (m.stage_fd || (*m.backup ? m.backup_alone : m.key_there));
+        for (int i = 0; i < 2; ++i) {
+            found_move &m = moves[i];
+            const char *what = "renaming", *file = nullptr;
+            int rc = 0;
+            if (forward && m.stage_fd) {
+                file = m.stage;
+                rc = cf::sys::rename(m.stage, m.key);
+                if (rc == 0 && i == 1)
+                    cf::sys::fchmod(m.stage_fd.get(), 0644); // now the public key file
+            } else if (!forward && m.backup_alone) {
+                file = m.backup;
+                rc = cf::sys::rename(m.backup, m.key);
+            } else if (!forward && !*m.backup && m.key_there && !m.stage_fd) {
+                // Made by this commit, for a key that had no such file.
+                what = "removing";
+                file = m.key;
+                rc = cf::sys::unlink(m.key);
+            }
+            if (rc != 0 && errno != ENOENT) {
+                log_recovery_error(what, file, errno);
+                r->failed = true;
+                return; // the record stays for the next start
+            }
+        }
         if (const int err = sync_key_dir(); err != 0) {
             log_recovery_error("syncing", cf::key_dir, err);
             r->failed = true;
@@ -408,8 +959,7 @@ void recovery_pass(recovery *r, bool stage)
 {
     unique_dir dir(cf::sys::opendir(cf::key_dir));
     if (!dir) {
-        if (errno != ENOENT) // no key yet, nothing to recover
-            log_recovery_error("opening", cf::key_dir, errno);
+        log_recovery_error("opening", cf::key_dir, errno);
         r->failed = true;
         return;
     }
@@ -429,6 +979,8 @@ void recovery_pass(recovery *r, bool stage)
             r->stage_seen = true;
             if (!stage)
                 continue;
+            // A name of ours, whatever it is now: removing it touches no
+            // other file, and a symbolic link goes without its target.
             char path[cf::key_stage::path_size];
             in_dir(path, e->d_name);
             if (cf::sys::unlink(path) == 0)
@@ -449,6 +1001,8 @@ void cf_key_dir_recover()
     // A record that could not be finished still needs its staging files.
     if (r.stage_seen && !r.failed)
         recovery_pass(&r, true);
+    if (!r.failed)
+        __atomic_store_n(&replacement_unfinished, false, __ATOMIC_RELEASE);
     if (r.removed == 0)
         return;
     if (const int err = sync_key_dir(); err != 0)
@@ -456,6 +1010,9 @@ void cf_key_dir_recover()
     CF_DBG("Recovered the key directory: %d commits finished, %d files removed.", r.finished,
            r.removed);
 }
+
+// ----------------------------------------------------------------------------
+// The stage
 
 namespace cf {
 
@@ -471,15 +1028,10 @@ key_stage::~key_stage()
 
 int key_stage::create()
 {
-    if (const int err = create_unique(priv_.path, 0600, &priv_.fd); err != 0)
+    if (const int err = create_staged(priv_.path, &priv_.fd); err != 0)
         return err;
     priv_.present = true;
-    // The creation mode is cut by the umask; the private key's is exactly 0600.
-    if (sys::fchmod(priv_.fd.get(), 0600) != 0)
-        return errno;
-    // The public key file gets the mode of any new file, as when the key
-    // tool creates it.
-    if (const int err = create_unique(pub_.path, 0666, &pub_.fd); err != 0)
+    if (const int err = create_staged(pub_.path, &pub_.fd); err != 0)
         return err;
     pub_.present = true;
     return 0;
@@ -495,6 +1047,8 @@ FILE *key_stage::privkey_stream()
     FILE *stream = sys::fdopen(priv_.fd.get(), "w");
     if (!stream)
         return nullptr;
+    // Before any write: every write goes straight to the file.
+    setvbuf(stream, nullptr, _IONBF, 0);
     priv_.fd.release();
     priv_stream_.reset(stream);
     return stream;
@@ -509,13 +1063,7 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path)
         file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path},
                               {pub_.path, &pub_.present, key_pubkey_path}};
         mutex_guard guard(&commit_lock);
-        // The record lets the next start finish a replacement cut short.
-        char record[record_path_size];
-        err = write_record(record, moves);
-        if (err == 0) {
-            err = replace_pair(moves);
-            sys::unlink(record);
-        }
+        err = replace_pair(moves, pub_.fd.get());
     }
     if (err != 0) {
         CF_ERR("Failed to write to \"%s\" (%s).", key_privkey_path, strerror(err));

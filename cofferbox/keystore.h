@@ -2,6 +2,7 @@
 // key, and runs of the key tool (the openssl program).
 #pragma once
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -23,6 +24,17 @@ constexpr char key_tool_path[] = COFFERBOX_KEY_TOOL;
 // "/", the ending and the terminating zero byte.
 constexpr size_t privkey_path_size(size_t n) { return n + key_dir_len + sizeof("/.pem"); }
 constexpr size_t pubkey_path_size(size_t n) { return n + key_dir_len + sizeof("/.pub.pem"); }
+
+// The plug-in's lock file in the key directory, held from the start to the
+// stop: one process at a time works in the directory.
+constexpr char lock_file_name[] = ".cf-lock";
+
+// A derive-public-key run takes milliseconds; one that has not ended after
+// this is killed. The generation has no limit (a 16384-bit key takes hours).
+constexpr int derive_time_limit_s = 60;
+// How long the stop waits for key tools to end after SIGTERM before it
+// sends SIGKILL.
+constexpr int stop_grace_ms = 2000;
 } // namespace cf
 
 // True when none of the `len` bytes of `name` is "/" or "'".
@@ -32,23 +44,57 @@ bool cf_key_name_ok(const char *name, size_t len);
 // SR_ERR_NOMEM after logging, in which case neither output is set.
 int cf_privkey_paths(const char *name, cf::unique_cstr *privkey_path, cf::unique_cstr *pubkey_path);
 
-// Runs the key tool with `argv` (sub-command first, null-terminated), with the
-// host's environment and standard streams, and waits for it. Returns 0 when
-// the tool exited with status 0; otherwise, after logging, SR_ERR_INTERNAL
-// when no process could be made and SR_ERR_IO when the tool could not be
-// started or did not succeed.
+// Runs the key tool with `argv` (sub-command first, null-terminated) and
+// waits for it; the tool starts as cofferbox/spawn.h describes. Returns 0
+// when the tool exited with status 0; otherwise, after logging,
+// SR_ERR_INTERNAL when no process could be made and SR_ERR_IO when the tool
+// could not be started, did not succeed, or was ended by the stop.
 int cf_key_tool_run(const char *const argv[]);
 
-// The derive-public-key run: "rsa -pubout -in <privkey> -out <pubkey>".
+// The derive-public-key run: "rsa -pubout -in <privkey> -out <pubkey>",
+// killed (SR_ERR_IO, after logging) when it runs longer than
+// cf::derive_time_limit_s.
 int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path);
 
-// Puts the key directory right after a crash: finishes every replacement
-// whose commit record is there, then removes the staging files left behind.
-// Failures are logged; a record that could not be finished stays, with the
-// staging files, for the next start.
+// Puts the key directory right after a crash: finishes or undoes every
+// replacement whose commit record is there, then removes the staging files
+// left behind. Failures are logged; a record that could not be finished
+// stays, with the staging files, for the next start. Only to be called with
+// the key directory's lock held (cf::key_dir_start, cf::key_store_ready).
 void cf_key_dir_recover();
 
 namespace cf {
+
+// Names that an action may create a key under, beyond cf_key_name_ok: no
+// control byte (a line feed, carriage return or escape in a name would
+// forge log lines), and no ending ".pub" (key "x.pub" would share the file
+// x.pub.pem with the public key of key "x").
+bool key_name_creatable(const char *name, size_t len);
+// Whether both key files of a name of `len` bytes can exist: the longer
+// one, "<name>.pub.pem", within the file-name limit.
+constexpr bool key_files_fit(size_t len) { return len <= NAME_MAX - (sizeof ".pub.pem" - 1); }
+
+// Before an action touches anything: key tools can be waited for (the host
+// does not ignore SIGCHLD), the key directory obeys its rule (a real
+// directory, owned by this process's effective user, not writable by its
+// group or others), this process holds its lock (taken now, with the
+// recovery, when the start could not), and no replacement is left
+// unfinished. 0, or SR_ERR_IO after one ERR line that says why.
+int key_store_ready();
+
+// The start's part: checks the rule, takes the lock and recovers the key
+// directory. What prevents it is logged in one ERR line ("recovery
+// skipped"); actions are then refused until a later action finds the
+// directory usable.
+void key_dir_start();
+// The stop's part: drops the lock.
+void key_dir_release();
+
+// The stop's part for key tools: no tool starts any more, running ones get
+// SIGTERM and, still running after cf::stop_grace_ms, SIGKILL; their runs
+// fail. key_tools_resume() lets tools start again (for a later start).
+void key_tools_terminate();
+void key_tools_resume();
 
 // A new key pair made under staging names in the key directory, so that a
 // key's two files change only together and only once the new pair is
@@ -63,9 +109,9 @@ class key_stage {
     key_stage(const key_stage &) = delete;
     key_stage &operator=(const key_stage &) = delete;
 
-    // Creates both staging files, empty: the private one of mode 0600
-    // whatever the umask, the public one of mode 0666 less the umask.
-    // Returns 0 or the error number; logs nothing.
+    // Creates both staging files, empty and of mode 0600 whatever the umask
+    // (the recovery trusts no other). Returns 0 or the error number; logs
+    // nothing.
     int create();
 
     // The staging files' paths, for the key tool.
@@ -74,16 +120,21 @@ class key_stage {
     // The private staging file's descriptor (open for writing).
     int privkey_fd() const noexcept;
 
-    // A stream for writing the private staging file; it takes over the
-    // descriptor and stays owned by the stage. Null (errno set) when it
-    // can't be made, and the descriptor stays with the stage.
+    // An unbuffered stream for writing the private staging file, so that no
+    // stdio buffer ever holds key material; it takes over the descriptor and
+    // stays owned by the stage. Null (errno set) when it can't be made, and
+    // the descriptor stays with the stage.
     FILE *privkey_stream();
 
-    // Flushes both staging files to disk, writes a commit record (see
-    // cf_key_dir_recover) and renames them over the key's private key
-    // file, then its public key file, then syncs the directory. On failure, logs ERR "Failed to
-    // write to ..." with the key's private key file path, puts back the key's previous files and
-    // returns SR_ERR_IO.
+    // Flushes both staging files to disk, gives the key's current files
+    // second (staging) names, writes a commit record naming all of them (see
+    // cf_key_dir_recover) and renames the staging files over the key's
+    // private key file, then its public key file (which then gets mode
+    // 0644), then syncs the directory. On failure, logs ERR "Failed to write
+    // to ..." with the key's private key file path, puts back the key's
+    // previous files and returns SR_ERR_IO. When even that fails, the record
+    // and the previous files stay for the next start, which restores them,
+    // and actions are refused until then.
     int commit(const char *key_privkey_path, const char *key_pubkey_path);
 
     // "<key dir>/.cf-stage-" and eight hex digits: never a key's file name.

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <pthread.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 namespace cf::sys {
 
@@ -19,10 +23,21 @@ void *malloc(size_t size);
 void *calloc(size_t count, size_t size);
 char *strdup(const char *text);
 
-// Starts the program at `path` with `argv` and the inherited environment.
-// Returns 0 or the error number (not errno), as posix_spawn does.
+// Starts the program at `path` with `argv` and the inherited environment,
+// isolated from the host as cofferbox/spawn.h describes. Returns 0 or the
+// error number (not errno), as posix_spawn does.
 int spawn(pid_t *pid, const char *path, char *const argv[]);
 pid_t waitpid(pid_t pid, int *status, int options);
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options);
+// A descriptor (close-on-exec) that polls readable once process `pid` has
+// ended; -1 with errno, ENOSYS on kernels before Linux 5.3.
+int pidfd_open(pid_t pid);
+int poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+int kill(pid_t pid, int sig);
+int sigaction(int sig, const struct sigaction *action, struct sigaction *old);
+// Milliseconds on a clock that never goes back (CLOCK_MONOTONIC); can't fail.
+int64_t monotonic_ms();
+uid_t geteuid();
 
 // Returns 0 or the error number, as pthread_create does.
 int thread_create(pthread_t *thread, void *(*start)(void *), void *arg);
@@ -30,8 +45,11 @@ int thread_create(pthread_t *thread, void *(*start)(void *), void *arg);
 int open(const char *path, int flags, mode_t mode);
 int close(int fd);
 int fstat(int fd, struct stat *st);
+int lstat(const char *path, struct stat *st);
+int flock(int fd, int operation);
 ssize_t read(int fd, void *buf, size_t count);
 ssize_t write(int fd, const void *buf, size_t count);
+ssize_t getrandom(void *buf, size_t count, unsigned flags);
 int fchmod(int fd, mode_t mode);
 int fsync(int fd);
 int rename(const char *from, const char *to);

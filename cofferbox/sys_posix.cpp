@@ -1,12 +1,18 @@
 #include "cofferbox/sys.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "cofferbox/spawn.h"
 
 extern char **environ;
 
@@ -18,9 +24,39 @@ char *strdup(const char *text) { return ::strdup(text); }
 
 int spawn(pid_t *pid, const char *path, char *const argv[])
 {
-    return ::posix_spawn(pid, path, nullptr, nullptr, argv, environ);
+    return spawn_isolated(pid, path, argv, environ);
 }
 pid_t waitpid(pid_t pid, int *status, int options) { return ::waitpid(pid, status, options); }
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    return ::waitid(type, id, info, options);
+}
+int pidfd_open(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+int poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    return ::poll(fds, count, timeout_ms);
+}
+int kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
+{
+    return ::sigaction(sig, action, old);
+}
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+uid_t geteuid() { return ::geteuid(); }
 
 int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
 {
@@ -30,8 +66,14 @@ int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
 int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int close(int fd) { return ::close(fd); }
 int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int lstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+int flock(int fd, int operation) { return ::flock(fd, operation); }
 ssize_t read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+ssize_t getrandom(void *buf, size_t count, unsigned flags)
+{
+    return ::getrandom(buf, count, flags);
+}
 int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int fsync(int fd) { return ::fsync(fd); }
 int rename(const char *from, const char *to) { return ::rename(from, to); }

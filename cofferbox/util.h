@@ -2,6 +2,8 @@
 // library needs no C++ runtime.
 #pragma once
 
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,5 +123,44 @@ class mutex_guard {
   private:
     pthread_mutex_t *m_;
 };
+
+// Writes all `len` bytes of `buf` to `fd`, across short writes and
+// interruptions. 0 or the error number.
+inline int write_full(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        const ssize_t n = sys::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Reads from `fd` into `buf` until `count` bytes are in or the file ends,
+// across short reads and interruptions; `*got` is how many came. 0 or the
+// error number (then `*got` is left as it was).
+inline int read_full(int fd, void *buf, size_t count, size_t *got)
+{
+    char *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        const size_t want = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
+        const ssize_t n = sys::read(fd, p + done, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    *got = done;
+    return 0;
+}
 
 } // namespace cf

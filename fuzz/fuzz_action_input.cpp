@@ -23,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "interface/sr07_impl.h"
 #include "fakehost.h"
@@ -233,9 +233,13 @@ bool stored_file(const std::string &body, std::string *out)
     return true;
 }
 
+// No "/" or "'", no control byte, no ending ".pub".
 bool name_ok(const std::string &name)
 {
-    return name.find('/') == std::string::npos && name.find('\'') == std::string::npos;
+    for (const unsigned char c : name)
+        if (c == '/' || c == '\'' || c < 0x20 || c == 0x7f)
+            return false;
+    return !(name.size() >= 4 && name.compare(name.size() - 4, 4, ".pub") == 0);
 }
 
 } // namespace
@@ -243,6 +247,14 @@ bool name_ok(const std::string &name)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     mkdir(FUZZ_KEY_DIR, 0700);
+    // As a start does: the key directory's lock, for the process's life. One
+    // fuzzing process per key directory.
+    cf::key_dir_start();
+    if (cf::key_store_ready() != 0) {
+        fprintf(stderr, "fuzz_action_input: the key directory %s can't be used: %s\n", FUZZ_KEY_DIR,
+                testsys::stderr_lines().back().c_str());
+        abort();
+    }
     return 0;
 }
 
@@ -250,20 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     input in;
     parse(data, size, &in);
-
-    // Key files under fuzzed names: one process at a time in the directory.
-    static const int lock_fd =
-        open((key_dir + "/.fuzz-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    struct dir_lock {
-        bool held;
-        ~dir_lock()
-        {
-            if (held)
-                flock(lock_fd, LOCK_UN);
-        }
-    } guard{in.tool_runs};
-    if (in.tool_runs && flock(lock_fd, LOCK_EX) != 0)
-        fail("key directory lock");
 
     testsys::reset();
     fakehost::reset();
@@ -328,6 +326,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected_rc = SR_ERR_IO;
         expected = {"[INF] Only RSA keys can be loaded, key presumed to be RSA.",
                     "[ERR] Private key \"" + name + "\" not loaded: " + refusal};
+    } else if (name_too_long) {
+        // Refused before anything is allocated or touched.
+        expected_rc = SR_ERR_IO;
+        if (in.load)
+            expected.push_back("[INF] Only RSA keys can be loaded, key presumed to be RSA.");
+        expected.push_back("[ERR] Failed to write to \"" + priv + "\" (File name too long).");
     } else {
         accepted = true;
         if (in.load)
@@ -335,9 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!in.tool_runs) {
             expected_rc = SR_ERR_IO;
             expected.push_back("[ERR] Exec failed (No such file or directory).");
-        } else if (name_too_long) {
-            expected_rc = SR_ERR_IO;
-            expected.push_back("[ERR] Failed to write to \"" + priv + "\" (File name too long).");
         } else {
             expected_rc = SR_ERR_OK;
             replaced = true;
@@ -371,8 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &p : seen.paths)
         if (access(p.c_str(), F_OK) == 0)
             fail("staging file left behind");
-    // The load's private staging descriptor is closed with its stream.
-    if (testsys::calls(testsys::op::open) !=
+    // The load's private staging descriptor is closed with its stream; each
+    // key tool run closes the process descriptor it waited on.
+    if (testsys::calls(testsys::op::open) + testsys::calls(testsys::op::pidfd_open) !=
         testsys::calls(testsys::op::close) + testsys::calls(testsys::op::fclose))
         fail("descriptors not closed");
     if (!replaced) {

@@ -21,6 +21,7 @@ OPENSSL = os.environ.get("CF_E2E_OPENSSL", "/usr/bin/openssl")
 WORK = os.environ.get("CF_E2E_WORK", tempfile.gettempdir())
 
 KS = "/ietf-keystore:keystore/private-keys"
+LOCK_FILE = ".cf-lock"  # the plug-in's own, held while it runs
 GEN = KS + "/generate-private-key"
 LOAD = KS + "/load-private-key"
 
@@ -63,6 +64,7 @@ class HostTest(unittest.TestCase):
             self.assertTrue(os.environ.get(var), f"{var} is not set")
         shutil.rmtree(KEYS, ignore_errors=True)
         os.makedirs(KEYS)
+        os.chmod(KEYS, 0o700)  # the plug-in's rule: not writable by group or others
         os.makedirs(WORK, exist_ok=True)
         self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=WORK)
         self.repo = os.path.join(self.dir, "repo")
@@ -100,7 +102,7 @@ class HostTest(unittest.TestCase):
         return {e["name"]: e for e in self.entries(self.host("get", KS).stdout)}
 
     def key_files(self):
-        return sorted(os.listdir(KEYS))
+        return sorted(f for f in os.listdir(KEYS) if f != LOCK_FILE)
 
     def key_digests(self):
         digests = {}

@@ -4,8 +4,9 @@
 Two keys exist before every case; after a refusal their files are byte for
 byte what they were, no other file is in the key directory, and the
 repository's datastore files are unchanged. Some inputs look odd but are
-keys by the rules (names of any bytes but "/" and "'" that YANG can hold,
-the empty name, a PKCS #8 body that the key tool reads): the second table
+keys by the rules (names of any bytes but "/", "'", control bytes and an
+ending ".pub" that YANG can hold, the empty name, a PKCS #8 body that the
+key tool reads): the second table
 shows that each of those makes a matching, registered, served pair.
 
 A requested path without the "private-key[name='" marker never reaches the
@@ -101,6 +102,18 @@ class BadInput(HostCase):
             ("name with '", ["action", LOAD, "name=o'k", f"private-key={body}"], 4, UNEXPECTED),
             ("name with a control byte", ["action", GEN, b"name=a\x01b", "algorithm=rsa"], 12,
              NOT_YANG),
+            # YANG takes these; they would forge log lines.
+            ("name with a tab", ["action", GEN, "name=tab\tx", "algorithm=rsa"], 4, UNEXPECTED),
+            ("name with a line feed", ["action", LOAD, "name=nl\nx", f"private-key={body}"], 4,
+             UNEXPECTED),
+            ("name with a carriage return", ["action", LOAD, "name=cr\rx", f"private-key={body}"],
+             4, UNEXPECTED),
+            ("name with DEL", ["action", LOAD, "name=del\x7f", f"private-key={body}"], 4,
+             UNEXPECTED),
+            # Key "x.pub" would share x.pub.pem with the public key of key "x".
+            ("name ending in .pub", ["action", GEN, "name=k1.pub", "algorithm=rsa"], 4,
+             UNEXPECTED),
+            ("name .pub", ["action", LOAD, "name=.pub", f"private-key={body}"], 4, UNEXPECTED),
             ("name with an escape byte", ["action", LOAD, b"name=\x1b[2J", f"private-key={body}"],
              12, NOT_YANG),
             ("name not UTF-8", ["action", GEN, b"name=k\xff", "algorithm=rsa"], 12, NOT_YANG),
@@ -155,8 +168,7 @@ class BadInput(HostCase):
         self.assertTrue(text.startswith("-----BEGIN PRIVATE KEY-----"))
         p8_body = pem_body(text).replace("\n", "")
         _, body = make_pkcs1_key(self.dir, "spare")
-        names = ["caf\u00e9", "", "..", "sp ace", "tab\tx", "nl\nx", "del\x7f", "n" * 247,
-                 ".cf-stage-k"]
+        names = ["caf\u00e9", "", "..", "sp ace", "x.pub.y", ".pubx", "n" * 247, ".cf-stage-k"]
         commands = [["action", GEN, f"name={n}", "algorithm=rsa", "key-length=1024"]
                     for n in names[:4]]
         commands += [["action", LOAD, f"name={n}", f"private-key={body}"] for n in names[4:]]
@@ -167,7 +179,7 @@ class BadInput(HostCase):
                 result = self.run_host(command)
                 self.assertEqual(result.returncode, 0, result.stderr)
         all_names = names + ["pkcs8"]
-        for n in all_names:  # one word each: names may hold blanks and line feeds
+        for n in all_names:  # one word each: names may hold blanks
             self.assertEqual(self.run_host(["await", "startup", entry(n), "60"]).returncode, 0)
         served = {e["name"]: e for o in json_objects(self.host("get", KS).stdout)
                   for e in entries(o)}

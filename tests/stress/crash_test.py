@@ -14,8 +14,8 @@ commit record left after the last restart.
 
 Kills at chosen steps: with kill_after.so preloaded (CF_KILL_SHIM), the host
 is killed right after each link, rename and unlink of one replacement in
-turn; every step boundary leaves, after the restart, the new pair and no
-staging file.
+turn; every step boundary leaves, after the restart, no staging file, and
+the new pair once the commit record is written (the old one before).
 
 CF_CRASH_KILLS random kills (default 40), CF_CRASH_SEED for the delays.
 """
@@ -214,9 +214,13 @@ class Crash(HostCase):
     @unittest.skipUnless(SHIM, "CF_KILL_SHIM is not set")
     def test_kill_at_each_step_of_a_replacement(self):
         self.setup_keys()
-        # Every step comes after the commit record: the restart finishes
-        # the replacement, also between the two renames.
-        steps = ["link:1", "link:2", "rename:1", "rename:2", "unlink:1", "unlink:2"]
+        # The second names of the previous files come before the commit
+        # record: a kill there leaves the old pair. Every later step comes
+        # after it: the restart finishes the replacement, also between the
+        # two renames. Then the record goes (not counted: no staging name),
+        # then the two second names.
+        steps = {"link:1": "old", "link:2": "old", "rename:1": "new", "rename:2": "new",
+                 "unlink:1": "new", "unlink:2": "new"}
         seen = {}
         for step in steps:
             with self.subTest(step=step):
@@ -236,7 +240,7 @@ class Crash(HostCase):
                     subprocess.run(["openssl", "rsa", "-in", os.path.join(KEYS, "c0.pem"),
                                     "-pubout", "-out", os.path.join(KEYS, "c0.pub.pem")],
                                    capture_output=True, check=True)
-                self.assertEqual(seen[step], "new, 0 staging files")
+                self.assertEqual(seen[step], steps[step] + ", 0 staging files")
         self.check_leftovers()
         print("\ncrash at each step: " + "; ".join(f"{k}: {v}" for k, v in seen.items()),
               file=sys.stderr)

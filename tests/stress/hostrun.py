@@ -19,6 +19,7 @@ OPENSSL = os.environ.get("CF_E2E_OPENSSL", "/usr/bin/openssl")
 WORK = os.environ.get("CF_E2E_WORK", tempfile.gettempdir())
 
 KS = "/ietf-keystore:keystore/private-keys"
+LOCK_FILE = ".cf-lock"  # the plug-in's own, held while it runs
 GEN = KS + "/generate-private-key"
 LOAD = KS + "/load-private-key"
 STAGE_PREFIX = ".cf-stage-"
@@ -107,6 +108,7 @@ class HostCase(unittest.TestCase):
     def clear_keys():
         shutil.rmtree(KEYS, ignore_errors=True)
         os.makedirs(KEYS)
+        os.chmod(KEYS, 0o700)  # the plug-in's rule: not writable by group or others
 
     def command(self, *args, plugin=True, level=None, wrapper=()):
         cmd = [*wrapper, HOST, "--repo", self.repo, "--yang", YANG, "--format", "json"]
@@ -137,7 +139,7 @@ class HostCase(unittest.TestCase):
         return sorted(e["name"] for o in objs for e in entries(o))
 
     def key_files(self):
-        return sorted(os.listdir(KEYS))
+        return sorted(f for f in os.listdir(KEYS) if f != LOCK_FILE)
 
     def assert_datastores_agree(self):
         """No registration left running and startup with different entries."""

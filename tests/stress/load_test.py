@@ -38,6 +38,9 @@ from hostrun import (GEN, KS, LOAD, HostCase, entries, entry, json_objects,  # n
                      make_pkcs1_key, plugin_lines)
 
 WAVES = int(os.environ.get("CF_LOAD_WAVES", "6"))
+# The plug-in's lines for actions that the stop refuses or whose key tool it ends.
+STOPPING = re.compile(r'\[ERR\] (cofferbox plugin is stopping\.|Key tool "(genrsa|rsa)" '
+                      r'(ended|not started): the plug-in is stopping\.)$')
 SHARED = int(os.environ.get("CF_LOAD_SHARED", "3"))
 OWN = int(os.environ.get("CF_LOAD_OWN", "4"))
 READS = int(os.environ.get("CF_LOAD_READS", "6"))
@@ -182,11 +185,14 @@ class Load(HostCase):
             names = self.shared + self.own[wave]
             lines += ["wait", *[f'await running "{entry(n)}" 120' for n in names], f"get {KS}"]
         result = self.script(lines, level=4, expect=None, timeout=900)
-        self.assertIn(result.returncode, (0, 3, 4), result.stderr[-4000:])
+        # An action whose key tool still runs at the stop fails (6): the
+        # stop ends the tool.
+        allowed = (0, 3, 4, 6) if stop_in_the_middle else (0, 3, 4)
+        self.assertIn(result.returncode, allowed, result.stderr[-4000:])
         own = plugin_lines(result.stderr)
         refused = own.count("[ERR] cofferbox plugin is stopping.")
         self.assertEqual([l for l in own if l.startswith("[ERR]") and
-                          not (stop_in_the_middle and l == "[ERR] cofferbox plugin is stopping.")],
+                          not (stop_in_the_middle and STOPPING.match(l))],
                          [],
                          "\n".join(l for l in result.stderr.splitlines()
                                    if "Session" in l or "ERR" in l)[-5000:])
@@ -203,11 +209,14 @@ class Load(HostCase):
         # ends in "done in N s").
         reports = [l for l in lines_out if l.startswith("cofferbox-host: ") and
                    not re.search(r": done in [0-9.]+ s$", l)]
-        # Refused by the host once unsubscribed, or by the plug-in during its stop.
+        # Refused by the host once unsubscribed, or by the plug-in during its
+        # stop (4), or failed by it when the stop ended their key tool (6).
         gone = [l for l in reports if stop_in_the_middle and
                 re.search(r'\(3\): (no subscriber for ".*"|the subscriber of ".*" left)$|'
-                          r'\(4\): the subscriber of ".*" answered 4$', l)]
+                          r'\((4|6)\): the subscriber of ".*" answered \2$', l)]
         self.assertEqual(len([l for l in gone if l.endswith("answered 4")]), refused)
+        self.assertEqual(len([l for l in gone if l.endswith("answered 6")]),
+                         len([l for l in own if STOPPING.match(l) and "Key tool" in l]))
         self.figures["after stop"] += len(gone)
         self.figures["refused stopping"] += refused
         failures = [l for l in reports if l not in gone]

@@ -6,7 +6,10 @@
 
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include "cofferbox/keystore.h"
 
 extern char **environ;
 
@@ -16,6 +19,14 @@ void clear_key_dir()
 {
     std::filesystem::remove_all(TEST_KEY_DIR);
     std::filesystem::create_directories(TEST_KEY_DIR);
+    // The key directory's rule: not writable by group or others.
+    chmod(TEST_KEY_DIR, 0700);
+}
+
+void hold_key_dir()
+{
+    cf::key_dir_start();
+    EXPECT_EQ(cf::key_store_ready(), 0) << "the test key directory is not usable";
 }
 
 std::string key_path(const std::string &file_name)
@@ -34,6 +45,9 @@ void PluginTest::SetUp()
     fakehost::reset();
     testsys::reset();
     clear_key_dir();
+    // As after a start: the callbacks are called without one.
+    hold_key_dir();
+    testsys::reset();
 }
 
 void PluginTest::TearDown() { testsys::reset(); }

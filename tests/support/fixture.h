@@ -11,8 +11,12 @@
 
 namespace cftest {
 
-// Removes everything in the test key directory and makes sure it exists.
+// Removes everything in the test key directory and makes sure it exists,
+// of mode 0700.
 void clear_key_dir();
+// As after a start: this process holds the key directory's lock (and keeps
+// it across clear_key_dir()), and the directory is recovered.
+void hold_key_dir();
 std::string key_path(const std::string &file_name);
 
 // Sets both level bytes (0..4).

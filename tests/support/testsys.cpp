@@ -6,12 +6,17 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <mutex>
 
+#include "cofferbox/spawn.h"
 #include "cofferbox/sys.h"
 
 extern char **environ;
@@ -31,6 +36,9 @@ std::vector<log_line> captured;
 std::string tool_override;
 std::array<std::function<void()>, static_cast<size_t>(op::count_)> hooks{};
 size_t read_limit = 0;
+bool fd_scan = false;
+long euid_override = -1;
+int64_t clock_skew = 0;
 
 // True when this call of `o` is to fail; sets errno then.
 bool should_fail(op o, int *err_out = nullptr)
@@ -98,6 +106,27 @@ void reset()
     tool_override.clear();
     hooks.fill(nullptr);
     read_limit = 0;
+    fd_scan = false;
+    euid_override = -1;
+    clock_skew = 0;
+}
+
+void close_fds_by_scan(bool on)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    fd_scan = on;
+}
+
+void set_euid(long euid)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    euid_override = euid;
+}
+
+void advance_clock(int64_t ms)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    clock_skew += ms;
 }
 
 void before(op o, std::function<void()> hook)
@@ -159,16 +188,57 @@ int spawn(pid_t *pid, const char *path, char *const argv[])
     if (should_fail(op::spawn, &err))
         return err;
     std::string chosen;
+    bool scan;
     {
         std::lock_guard<std::mutex> guard(testsys::lock);
         chosen = testsys::tool_override;
+        scan = testsys::fd_scan;
     }
-    return ::posix_spawn(pid, chosen.empty() ? path : chosen.c_str(), nullptr, nullptr, argv,
-                         environ);
+    return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ,
+                          scan ? fd_closing::scan : default_fd_closing);
 }
 pid_t waitpid(pid_t pid, int *status, int options)
 {
     return should_fail(op::waitpid) ? -1 : ::waitpid(pid, status, options);
+}
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    return should_fail(op::waitid) ? -1 : ::waitid(type, id, info, options);
+}
+int pidfd_open(pid_t pid)
+{
+    if (should_fail(op::pidfd_open))
+        return -1;
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    int err = 0;
+    if (should_fail(op::poll, &err)) {
+        if (err != 0)
+            return -1;
+        for (nfds_t i = 0; i < count; ++i)
+            fds[i].revents = 0;
+        return 0; // the time ran out
+    }
+    return ::poll(fds, count, timeout_ms);
+}
+int kill(pid_t pid, int sig) { return should_fail(op::kill) ? -1 : ::kill(pid, sig); }
+int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
+{
+    return should_fail(op::sigaction) ? -1 : ::sigaction(sig, action, old);
+}
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::lock_guard<std::mutex> guard(testsys::lock);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + testsys::clock_skew;
+}
+uid_t geteuid()
+{
+    std::lock_guard<std::mutex> guard(testsys::lock);
+    return testsys::euid_override >= 0 ? static_cast<uid_t>(testsys::euid_override) : ::geteuid();
 }
 
 int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
@@ -195,6 +265,11 @@ int close(int fd)
     return ::close(fd);
 }
 int fstat(int fd, struct stat *st) { return should_fail(op::fstat) ? -1 : ::fstat(fd, st); }
+int lstat(const char *path, struct stat *st)
+{
+    return should_fail(op::lstat) ? -1 : ::lstat(path, st);
+}
+int flock(int fd, int operation) { return should_fail(op::flock) ? -1 : ::flock(fd, operation); }
 ssize_t read(int fd, void *buf, size_t count)
 {
     if (should_fail(op::read))
@@ -209,6 +284,10 @@ ssize_t read(int fd, void *buf, size_t count)
 ssize_t write(int fd, const void *buf, size_t count)
 {
     return should_fail(op::write) ? -1 : ::write(fd, buf, count);
+}
+ssize_t getrandom(void *buf, size_t count, unsigned flags)
+{
+    return should_fail(op::getrandom) ? -1 : ::getrandom(buf, count, flags);
 }
 int fchmod(int fd, mode_t mode) { return should_fail(op::fchmod) ? -1 : ::fchmod(fd, mode); }
 int fsync(int fd) { return should_fail(op::fsync) ? -1 : ::fsync(fd); }

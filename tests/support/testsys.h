@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -33,6 +34,14 @@ enum class op {
     opendir,
     readdir, // fails as at an error: null with errno set
     closedir,
+    lstat,
+    flock,
+    getrandom,
+    pidfd_open,
+    poll, // with errno 0: the time runs out (poll returns 0)
+    waitid,
+    kill,
+    sigaction,
     count_
 };
 
@@ -47,6 +56,14 @@ void reset();
 
 // When set, key tool runs start this program instead of the built-in path.
 void set_tool_override(const char *path);
+// Key tools get their descriptors above 2 closed one by one after a look at
+// /proc/self/fd, as with C libraries without posix_spawn's closefrom, instead
+// of the build's own way.
+void close_fds_by_scan(bool on);
+// The effective user id that the plug-in sees (-1: the real one).
+void set_euid(long euid);
+// Moves the plug-in's monotonic clock forward by `ms` from now on.
+void advance_clock(int64_t ms);
 
 // Runs `hook` on the caller's thread at the start of every call of `o`,
 // before the call is counted or failed (an empty function: none).

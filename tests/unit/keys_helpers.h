@@ -48,13 +48,13 @@ inline mode_t mode_of(const std::string &path)
     return st.st_mode & 07777;
 }
 
-// The names in the key directory, sorted.
+// The names in the key directory, sorted; the plug-in's lock file apart.
 inline std::vector<std::string> key_dir_files()
 {
     std::vector<std::string> names;
     if (DIR *dir = opendir(TEST_KEY_DIR)) {
         while (const dirent *e = readdir(dir))
-            if (std::string n = e->d_name; n != "." && n != "..")
+            if (std::string n = e->d_name; n != "." && n != ".." && n != ".cf-lock")
                 names.push_back(n);
         closedir(dir);
     }
@@ -194,7 +194,8 @@ inline void wait_all_blocked_or(const std::function<bool()> &done)
 }
 
 // Descriptors of this process open on files in the key directory, and how
-// many of them would leak into a child (no close-on-exec).
+// many of them would leak into a child (no close-on-exec); the plug-in's
+// lock file, held from the start to the stop, apart.
 struct key_dir_fds {
     int open = 0, inheritable = 0;
 };
@@ -202,6 +203,7 @@ inline key_dir_fds scan_key_dir_fds()
 {
     key_dir_fds out;
     const std::string dir = TEST_KEY_DIR;
+    const std::string lock = dir + "/.cf-lock";
     if (DIR *fds = opendir("/proc/self/fd")) {
         while (const dirent *e = readdir(fds)) {
             const int fd = atoi(e->d_name);
@@ -210,7 +212,8 @@ inline key_dir_fds scan_key_dir_fds()
             char target[4096];
             const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
                                        sizeof target - 1);
-            if (n <= 0 || std::string(target, n).compare(0, dir.size(), dir) != 0)
+            const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (path.compare(0, dir.size(), dir) != 0 || path.compare(0, lock.size(), lock) == 0)
                 continue;
             ++out.open;
             if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))

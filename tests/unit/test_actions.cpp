@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -223,6 +224,29 @@ TEST_F(Actions, LoadBodyRefused)
     EXPECT_THAT(registered(), IsEmpty());
 }
 
+// Names that the schema lets through but that can't be keys, refused by both
+// actions like "/" and "'": control bytes (they would forge log lines) and
+// an ending ".pub" (key "x.pub" would share x.pub.pem with key "x").
+TEST_F(Actions, NamesThatCantBeKeysAreRefused)
+{
+    const pair_state old = keytest::put_old_pair("k1");
+    const char *const names[] = {"k1.pub",  ".pub",   "a\nb",    "a\rb",
+                                 "\x1b[2J", "tab\tx", "del\x7f", "\x01"};
+    for (const char *n : names) {
+        for (bool generate : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(std::string(n)) +
+                         (generate ? " generate" : " load"));
+            testsys::reset();
+            cftest::set_levels(3, 3);
+            EXPECT_EQ(generate ? gen({name(n), algorithm("secp256r1")})
+                               : load({name(n), key("QUJD")}),
+                      SR_ERR_INTERNAL);
+            expect_refused_untouched(old, "[ERR] Unexpected input from sysrepo.");
+        }
+    }
+    EXPECT_THAT(registered(), IsEmpty());
+}
+
 // ----------------------------------------------------------------------------
 // The key tool's argument vectors (the fake tool records them)
 
@@ -360,12 +384,41 @@ TEST_F(ActionsFakeTool, LongKeyNames)
     EXPECT_EQ(gen({name(longest.c_str()), algorithm("rsa")}), SR_ERR_OK);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre(longest + ".pem", longest + ".pub.pem"));
     cftest::clear_key_dir();
+    // One byte more: refused before any key tool runs or anything is made.
+    unlink(tool_env::log_path().c_str());
+    testsys::reset();
     EXPECT_EQ(load({name(too_long.c_str()), key("QUJD")}), SR_ERR_IO);
-    EXPECT_THAT(testsys::stderr_lines(),
-                ElementsAre("[ERR] Failed to write to \"" + cftest::key_path(too_long + ".pem") +
-                            "\" (File name too long)."));
+    EXPECT_EQ(gen({name(too_long.c_str()), algorithm("rsa")}), SR_ERR_IO);
+    const std::string line = "[ERR] Failed to write to \"" + cftest::key_path(too_long + ".pem") +
+                             "\" (File name too long).";
+    EXPECT_THAT(testsys::stderr_lines(), ElementsAre(line, line));
+    EXPECT_THAT(tool_env::runs(), IsEmpty());
+    EXPECT_EQ(testsys::calls(testsys::op::open), 0);
     EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
     EXPECT_THAT(registered(), ElementsAre(longest, longest));
+}
+
+// The load's stream keeps nothing in a buffer: each piece is in the staging
+// file once written, so no stdio buffer holds key material, to be freed and
+// found in a core dump later.
+TEST_F(ActionsFakeTool, LoadBuffersNoKeyMaterial)
+{
+    const std::string body = "c2VjcmV0IGtleSBtYXRlcmlhbA==";
+    std::vector<size_t> on_disk; // the private staging file's size at each write
+    testsys::before(testsys::op::fwrite, [&] {
+        size_t size = 0; // the public one is empty
+        for (const auto &f : keytest::key_dir_files())
+            if (keytest::is_stage_name(f))
+                size = std::max(size, keytest::slurp(cftest::key_path(f)).size());
+        on_disk.push_back(size);
+    });
+    EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+    // Before each write: all that the writes before it gave.
+    ASSERT_GE(on_disk.size(), 3u);
+    EXPECT_EQ(on_disk[0], 0u);
+    for (size_t i = 1; i < on_disk.size(); ++i)
+        EXPECT_GT(on_disk[i], on_disk[i - 1]) << i;
+    EXPECT_EQ(on_disk[1], header.size());
 }
 
 // ----------------------------------------------------------------------------
@@ -641,6 +694,11 @@ std::string open_failed(const char *why)
 {
     return "[ERR] Failed to open file \"" + priv_path + "\" for writing (" + why + ").";
 }
+std::string not_created(const char *why)
+{
+    return std::string("[ERR] Can't create files in the key directory \"" TEST_KEY_DIR "\" (") +
+           why + ").";
+}
 std::string write_failed(const std::string &why)
 {
     return "[ERR] Failed to write to \"" + priv_path + "\" (" + why + ").";
@@ -650,11 +708,14 @@ TEST_F(ActionsSeam, LoadFailures)
 {
     using testsys::op;
     const seam_failure table[] = {
-        {"private staging file not created", op::open, 1, EACCES, open_failed("Permission denied"),
+        {"private staging file not created", op::open, 1, EACCES, not_created("Permission denied"),
          0},
         {"public staging file not created", op::open, 2, ENOSPC,
-         open_failed("No space left on device"), 0},
-        {"mode not set", op::fchmod, 1, EPERM, open_failed("Operation not permitted"), 0},
+         not_created("No space left on device"), 0},
+        {"private staging mode not set", op::fchmod, 1, EPERM,
+         not_created("Operation not permitted"), 0},
+        {"public staging mode not set", op::fchmod, 2, EPERM,
+         not_created("Operation not permitted"), 0},
         {"no stream", op::fdopen, 1, ENOMEM, open_failed("Cannot allocate memory"), 0},
         {"header write fails", op::fwrite, 1, ENOSPC, write_failed("No space left on device"), 0},
         {"body write fails", op::fwrite, 2, EIO, write_failed("Input/output error"), 0},
@@ -675,13 +736,15 @@ TEST_F(ActionsSeam, GenerateFailures)
     using testsys::op;
     const std::string mode_failed = "[ERR] Changing private key permissions failed (";
     const seam_failure table[] = {
-        {"private staging file not created", op::open, 1, EACCES,
-         mode_failed + "Permission denied).", 0},
-        {"public staging file not created", op::open, 2, EMFILE,
-         mode_failed + "Too many open files).", 0},
-        {"staging mode not set", op::fchmod, 1, EPERM, mode_failed + "Operation not permitted).",
+        {"private staging file not created", op::open, 1, EACCES, not_created("Permission denied"),
          0},
-        {"mode after generation not set", op::fchmod, 2, EIO, mode_failed + "Input/output error).",
+        {"public staging file not created", op::open, 2, EMFILE, not_created("Too many open files"),
+         0},
+        {"private staging mode not set", op::fchmod, 1, EPERM,
+         not_created("Operation not permitted"), 0},
+        {"public staging mode not set", op::fchmod, 2, EPERM,
+         not_created("Operation not permitted"), 0},
+        {"mode after generation not set", op::fchmod, 3, EIO, mode_failed + "Input/output error).",
          1},
         {"old key not kept aside", op::link, 1, EMLINK, write_failed("Too many links"), 2},
         {"directory not synced", op::fsync, 3, EIO, write_failed("Input/output error"), 2},
@@ -690,16 +753,16 @@ TEST_F(ActionsSeam, GenerateFailures)
         check(true, {name("k1"), algorithm("rsa"), bits(1024)}, f);
 }
 
+// A missing key directory is named in the one line of each action.
 TEST_F(ActionsSeam, MissingKeyDirectory)
 {
     cftest::set_levels(1, 0);
-    rmdir(TEST_KEY_DIR);
+    std::filesystem::remove_all(TEST_KEY_DIR);
     EXPECT_EQ(load({name("k1"), key("QUJD")}), SR_ERR_IO);
     EXPECT_EQ(gen({name("k1"), algorithm("rsa")}), SR_ERR_IO);
-    EXPECT_THAT(testsys::stderr_lines(),
-                ElementsAre(open_failed("No such file or directory"),
-                            "[ERR] Changing private key permissions failed (No such file or "
-                            "directory)."));
+    const std::string line =
+        "[ERR] Key directory \"" TEST_KEY_DIR "\" can't be used (No such file or directory).";
+    EXPECT_THAT(testsys::stderr_lines(), ElementsAre(line, line));
     EXPECT_NE(access(TEST_KEY_DIR, F_OK), 0); // nothing was created
     EXPECT_THAT(tool_env::runs(), IsEmpty());
     EXPECT_EQ(registrations_started(), 0);

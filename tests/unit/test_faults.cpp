@@ -20,6 +20,7 @@
 
 #include "cofferbox/cofferbox.h"
 #include "dp_call.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "keys_helpers.h"
 
@@ -32,14 +33,21 @@ using testsys::op;
 
 // The seam's kinds by the names used in the tables.
 const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},      {"spawn", op::spawn},     {"waitpid", op::waitpid},
-    {"thread", op::thread},    {"open", op::open},       {"close", op::close},
-    {"fstat", op::fstat},      {"read", op::read},       {"fchmod", op::fchmod},
-    {"fsync", op::fsync},      {"rename", op::rename},   {"unlink", op::unlink},
-    {"access", op::access},    {"fdopen", op::fdopen},   {"fwrite", op::fwrite},
-    {"fflush", op::fflush},    {"fclose", op::fclose},   {"link", op::link},
-    {"write", op::write},      {"opendir", op::opendir}, {"readdir", op::readdir},
-    {"closedir", op::closedir}};
+    {"alloc", op::alloc},         {"spawn", op::spawn},
+    {"waitpid", op::waitpid},     {"thread", op::thread},
+    {"open", op::open},           {"close", op::close},
+    {"fstat", op::fstat},         {"read", op::read},
+    {"fchmod", op::fchmod},       {"fsync", op::fsync},
+    {"rename", op::rename},       {"unlink", op::unlink},
+    {"access", op::access},       {"fdopen", op::fdopen},
+    {"fwrite", op::fwrite},       {"fflush", op::fflush},
+    {"fclose", op::fclose},       {"link", op::link},
+    {"write", op::write},         {"opendir", op::opendir},
+    {"readdir", op::readdir},     {"closedir", op::closedir},
+    {"lstat", op::lstat},         {"flock", op::flock},
+    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
+    {"poll", op::poll},           {"waitid", op::waitid},
+    {"kill", op::kill},           {"sigaction", op::sigaction}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -138,6 +146,23 @@ std::vector<std::string> on_thread(const std::vector<std::string> &calls, bool o
     return out;
 }
 
+// Descriptors of this process open on the key directory's lock file.
+int lock_holders()
+{
+    int n = 0;
+    const std::string lock = TEST_KEY_DIR "/.cf-lock";
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(fds)) {
+            char target[4096];
+            const ssize_t len = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(),
+                                         target, sizeof target - 1);
+            n += len > 0 && std::string(target, len).compare(0, lock.size(), lock) == 0;
+        }
+        closedir(fds);
+    }
+    return n;
+}
+
 // Children that nobody waited for; each is waited for now.
 int reap_children()
 {
@@ -182,55 +207,126 @@ Matcher<std::string> tool_failed(const char *sub)
     return line(std::string("[ERR] Key tool \"") + sub + "\" failed (No child processes).");
 }
 
+Matcher<std::string> not_created(const char *why)
+{
+    return line(
+        std::string("[ERR] Can't create files in the key directory \"" TEST_KEY_DIR "\" (") + why +
+        ").");
+}
+Matcher<std::string> dir_unusable(const char *why)
+{
+    return line(std::string("[ERR] Key directory \"" TEST_KEY_DIR "\" can't be used (") + why +
+                ").");
+}
+
+// "op#n": the n-th call of a kind, counted from 1 after `before` calls.
+std::string nth(const char *op, int before, int n)
+{
+    return std::string(op) + "#" + std::to_string(before + n);
+}
+
+// The start of both actions, up to the staging files: the checks of the
+// key store (the host's SIGCHLD disposition, the key directory), the paths,
+// two staging files under random names. `created` is the message of a
+// staging file that can't be made.
+std::vector<row> request_start(bool old)
+{
+    const disk kept = old ? disk::old_pair : disk::no_files;
+    return {
+        // The disposition can't be told: the request goes on.
+        {"sigaction#1", EINVAL, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"lstat#1", EACCES, SR_ERR_IO, {dir_unusable("Permission denied")}, kept},
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
+        // No random bytes: a name of the fallback kind.
+        {"getrandom#1", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"open#1", EACCES, SR_ERR_IO, {not_created("Permission denied")}, kept},
+        {"fchmod#1", EPERM, SR_ERR_IO, {not_created("Operation not permitted")}, kept},
+        {"getrandom#2", ENOSYS, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"open#2", ENOSPC, SR_ERR_IO, {not_created("No space left on device")}, kept},
+        {"fchmod#2", EROFS, SR_ERR_IO, {not_created("Read-only file system")}, kept},
+    };
+}
+
+// One key tool run: the start, the wait (with a process descriptor, or
+// without when none is to be had) and the collection of its status.
+// `spawn`: which run it is; `closes`: closes before it.
+std::vector<row> tool_run(const char *sub, int spawn, int closes, bool old)
+{
+    const disk kept = old ? disk::old_pair : disk::no_files;
+    const int k = spawn - 1; // runs before this one
+    return {
+        {nth("spawn", k, 1),
+         spawn == 1 ? EAGAIN : ENOMEM,
+         SR_ERR_INTERNAL,
+         {fork_failed(spawn == 1 ? "Resource temporarily unavailable" : "Cannot allocate memory")},
+         kept},
+        {nth("pidfd_open", k, 1), ENOSYS, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("poll", k, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("waitpid", k, 1), ECHILD, SR_ERR_IO, {tool_failed(sub)}, kept},
+    };
+}
+
 // The end of both actions, from the replacement of the pair on: what fails
 // there keeps the old pair (or no files, for a new key); what fails after
 // the replacement leaves the new pair, with the registration as far as it
-// got. `old` adds the removal of the previous files' second names. The
-// commit record is written and synced, with the directory, before the
-// renames, and removed last.
-std::vector<row> replacement_and_registration(bool old, int allocs_before)
+// got. The previous files get second names (none for a new key), the
+// commit record naming them is written and synced, with the directory,
+// before the renames, and removed first of all afterwards. `closes`,
+// `fchmods` and `allocs`: calls of that kind before the commit.
+std::vector<row> replacement_and_registration(bool old, int closes, int fchmods, int allocs)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     std::vector<row> rows = {
         {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"fsync#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"getrandom#3", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
+        {"getrandom#4", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
+        {"getrandom#5", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"open#3", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
+        {nth("fchmod", fchmods, 1),
+         EPERM,
+         SR_ERR_IO,
+         {write_failed("Operation not permitted")},
+         kept},
         {"write#1", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
         {"write#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"write#3", EFBIG, SR_ERR_IO, {write_failed("File too large")}, kept},
         {"write#4", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
+        {"write#5", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"write#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"fsync#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Results that are not looked at: the record is on disk.
-        {"close#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"open#4", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
         {"fsync#4", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"close#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
-        {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
+        {nth("close", closes, 2), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"rename#2", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
+        // The public key file stays of mode 0600: still served.
+        {nth("fchmod", fchmods, 2), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"open#5", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
         {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Results that are not looked at: the key is in place.
-        {"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("close", closes, 3), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        // The record stays; the next start removes it: every move is made.
+        {"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
     };
     if (old) {
         // The previous file then stays under its second, staging name.
-        rows.push_back({"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
         rows.push_back({"unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     }
-    // The record stays; the next start removes it, its staging files gone.
-    rows.push_back(
-        {old ? "unlink#3" : "unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-    const std::string record = "alloc#" + std::to_string(allocs_before + 1);
-    const std::string copy = "alloc#" + std::to_string(allocs_before + 2);
     const std::vector<row> registration = {
-        {record,
+        {nth("alloc", allocs, 1),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memory allocation failed ", "registration.cpp")},
          disk::new_pair},
-        {copy,
+        {nth("alloc", allocs, 2),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memoy allocation failed ", "registration.cpp")},
@@ -290,31 +386,23 @@ std::vector<row> registration_thread(int allocs_before)
     };
 }
 
+template <typename T> void append(std::vector<T> *to, const std::vector<T> &rows)
+{
+    to->insert(to->end(), rows.begin(), rows.end());
+}
+
 std::vector<row> generate_rows(bool old)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
-    std::vector<row> rows = {
-        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
-        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
-        {"open#1", EACCES, SR_ERR_IO, {mode_failed("Permission denied")}, kept},
-        {"fchmod#1", EPERM, SR_ERR_IO, {mode_failed("Operation not permitted")}, kept},
-        {"open#2", ENOSPC, SR_ERR_IO, {mode_failed("No space left on device")}, kept},
-        {"spawn#1",
-         EAGAIN,
-         SR_ERR_INTERNAL,
-         {fork_failed("Resource temporarily unavailable")},
-         kept},
-        {"waitpid#1", ECHILD, SR_ERR_IO, {tool_failed("genrsa")}, kept},
-        {"fchmod#2", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept},
-        {"spawn#2", ENOMEM, SR_ERR_INTERNAL, {fork_failed("Cannot allocate memory")}, kept},
-        {"waitpid#2", ECHILD, SR_ERR_IO, {tool_failed("rsa")}, kept},
-    };
-    const auto tail = replacement_and_registration(old, 2);
-    rows.insert(rows.end(), tail.begin(), tail.end());
-    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    const auto thread = registration_thread(2);
-    rows.insert(rows.end(), thread.begin(), thread.end());
+    std::vector<row> rows = request_start(old);
+    append(&rows, tool_run("genrsa", 1, 0, old));
+    rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
+    append(&rows, tool_run("rsa", 2, 1, old));
+    append(&rows, replacement_and_registration(old, 2, 3, 2));
+    // The staging files' descriptors, closed as the request ends.
+    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    append(&rows, registration_thread(2));
     return rows;
 }
 
@@ -322,15 +410,9 @@ std::vector<row> generate_rows(bool old)
 std::vector<row> load_rows(int lines)
 {
     const disk kept = disk::old_pair;
-    std::vector<row> rows = {
-        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
-        {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
-        {"open#1", EACCES, SR_ERR_IO, {open_failed("Permission denied")}, kept},
-        {"fchmod#1", EPERM, SR_ERR_IO, {open_failed("Operation not permitted")}, kept},
-        {"open#2", ENOSPC, SR_ERR_IO, {open_failed("No space left on device")}, kept},
-        {"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept},
-        {"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-    };
+    std::vector<row> rows = request_start(true);
+    rows.push_back({"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
+    rows.push_back({"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
     for (int k = 2; k <= lines + 1; ++k)
         rows.push_back({"fwrite#" + std::to_string(k),
                         k % 2 ? EIO : ENOSPC,
@@ -344,20 +426,13 @@ std::vector<row> load_rows(int lines)
          {write_failed("File too large")},
          kept},
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
-        {"spawn#1",
-         EAGAIN,
-         SR_ERR_INTERNAL,
-         {fork_failed("Resource temporarily unavailable")},
-         kept},
-        {"waitpid#1", ECHILD, SR_ERR_IO, {tool_failed("rsa")}, kept},
     };
-    rows.insert(rows.end(), more.begin(), more.end());
-    const auto tail = replacement_and_registration(true, 2);
-    rows.insert(rows.end(), tail.begin(), tail.end());
+    append(&rows, more);
+    append(&rows, tool_run("rsa", 1, 0, true));
+    append(&rows, replacement_and_registration(true, 1, 2, 2));
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    const auto thread = registration_thread(2);
-    rows.insert(rows.end(), thread.begin(), thread.end());
+    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    append(&rows, registration_thread(2));
     return rows;
 }
 
@@ -648,12 +723,28 @@ TEST_F(Faults, StartAndStop)
         return line(std::string("[ERR] Key directory recovery: ") + what +
                     " \"" TEST_KEY_DIR "\" failed (" + why + ").");
     };
+    // The key directory's rule and lock: what prevents them skips the
+    // recovery, never the start.
+    const auto skipped = [](const std::string &what) {
+        return line("[ERR] Key directory \"" TEST_KEY_DIR "\" " + what + ": recovery skipped.");
+    };
+    const std::string lock_file = TEST_KEY_DIR "/.cf-lock";
     const std::vector<row> rows = {
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        {"lstat#1", EIO, SR_ERR_OK, {skipped("can't be used (Input/output error)")}},
+        {"open#1",
+         EMFILE,
+         SR_ERR_OK,
+         {skipped("can't be locked (\"" + lock_file + "\": Too many open files)")}},
+        {"flock#1",
+         ENOLCK,
+         SR_ERR_OK,
+         {skipped("can't be locked (\"" + lock_file + "\": No locks available)")}},
         {"opendir#1", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
         {"readdir#1", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#2", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#3", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#4", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"closedir#1", EIO, SR_ERR_OK, {}},
         {"sr_subtree_change_subscribe#1", SR_ERR_NOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
         {"sr_dp_get_items_subscribe#1",
@@ -674,11 +765,14 @@ TEST_F(Faults, StartAndStop)
          {failed("Sysrepo-internal error")}},
         // The stop does not look at the result.
         {"sr_unsubscribe#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
+        // The lock's descriptor, closed at the stop.
+        {"close#1", EIO, SR_ERR_OK, {}},
     };
     const auto prepare = [] {
+        cf::key_dir_release(); // as in a new process: the start takes the lock
         testsys::reset();
         fakehost::reset();
-        cftest::clear_key_dir(); // ".", ".." and the end: three reads
+        cftest::clear_key_dir(); // ".", "..", the lock file and the end: four reads
         cftest::set_levels(1, 0);
     };
     sweep_rows(rows, prepare, [](const row *r) {
@@ -690,6 +784,7 @@ TEST_F(Faults, StartAndStop)
             sr_plugin_cleanup_cb(fakehost::session(), ctx);
         else
             EXPECT_EQ(ctx, untouched);
+        EXPECT_EQ(lock_holders(), 0) << "the lock outlived the plug-in";
         for (const auto &sub : fakehost::subscriptions())
             EXPECT_FALSE(sub.active) << sub.path;
     });

@@ -1,11 +1,17 @@
 // The key store: key names, key file paths, key tool runs and the staged
 // replacement of a key's pair.
 #include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "cofferbox/keystore.h"
@@ -213,6 +219,179 @@ TEST_F(KeyTool, FailedWaitIsNoSuccess)
     waitpid(-1, nullptr, 0); // the child that the failed wait left
 }
 
+// What the tool gets of the host: each case makes the host's side hostile
+// in one way (a standard input that never ends, blocked and ignored
+// signals, a descriptor without close-on-exec) and reads what the tool
+// found. The tool has its own session, so no controlling terminal.
+TEST_F(KeyTool, StartsWithNothingOfTheHost)
+{
+    const std::string report = key_dir + ".inherited";
+    struct inherit_case {
+        const char *what;
+        std::function<std::function<void()>()> host; // sets up; gives the undo
+        std::string line;                            // of the tool's report
+        bool scan = false;                           // descriptors closed one by one (musl's way)
+    };
+    const auto open_fd = [] {
+        const int fd = open("/dev/null", O_RDONLY); // no close-on-exec
+        return std::function<void()>([fd] { close(fd); });
+    };
+    const inherit_case table[] = {
+        {"standard input that never ends",
+         [] {
+             int p[2];
+             EXPECT_EQ(pipe(p), 0);
+             const int saved = dup(0);
+             dup2(p[0], 0);
+             return std::function<void()>([=] {
+                 dup2(saved, 0);
+                 close(saved);
+                 close(p[0]);
+                 close(p[1]);
+             });
+         },
+         "stdin /dev/null"},
+        {"session", [] { return std::function<void()>([] {}); }, "session own"},
+        {"blocked signals",
+         [] {
+             sigset_t set, old;
+             sigemptyset(&set);
+             sigaddset(&set, SIGTERM);
+             sigaddset(&set, SIGUSR1);
+             pthread_sigmask(SIG_BLOCK, &set, &old);
+             return std::function<void()>([old] { pthread_sigmask(SIG_SETMASK, &old, nullptr); });
+         },
+         "blocked"},
+        {"ignored signals",
+         [] {
+             const auto term = signal(SIGTERM, SIG_IGN), pipe_ = signal(SIGPIPE, SIG_IGN),
+                        usr2 = signal(SIGUSR2, SIG_IGN);
+             return std::function<void()>([=] {
+                 signal(SIGTERM, term);
+                 signal(SIGPIPE, pipe_);
+                 signal(SIGUSR2, usr2);
+             });
+         },
+         "ignored"},
+        {"descriptor without close-on-exec", open_fd, "fds"},
+        {"descriptor without close-on-exec, closed one by one", open_fd, "fds", true},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        unlink(report.c_str());
+        tool_env::set_mode(("report:" + report).c_str());
+        testsys::close_fds_by_scan(c.scan);
+        const auto undo = c.host();
+        const int rc = cf_key_tool_run(genrsa_argv);
+        undo();
+        EXPECT_EQ(rc, SR_ERR_OK);
+        const std::string found = "\n" + keytest::slurp(report);
+        EXPECT_THAT(found, ::testing::HasSubstr("\n" + c.line + "\n")) << found;
+    }
+    unlink(report.c_str());
+}
+
+// Without a process descriptor (a kernel before Linux 5.3) the run waits by
+// looking at the process.
+TEST_F(KeyTool, WaitWithoutAProcessDescriptor)
+{
+    struct outcome {
+        const char *mode;
+        int rc;
+        std::vector<std::string> lines;
+    };
+    const outcome table[] = {
+        {"exit:0", SR_ERR_OK, {}},
+        {"exit:3", SR_ERR_IO, {"[ERR] Key tool \"rsa\" failed (exit status 3)."}},
+        {"signal:9", SR_ERR_IO, {"[ERR] Key tool \"rsa\" failed (signal 9)."}},
+    };
+    for (const auto &o : table) {
+        SCOPED_TRACE(o.mode);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        testsys::fail_always(testsys::op::pidfd_open, ENOSYS);
+        tool_env::set_mode(o.mode);
+        EXPECT_EQ(cf_pubkey_derive("/a", "/b"), o.rc);
+        EXPECT_EQ(testsys::stderr_lines(), o.lines);
+        EXPECT_GE(testsys::calls(testsys::op::waitid), 1);
+    }
+}
+
+// A derive run that does not end in its time is killed, with or without a
+// process descriptor; a generation has no limit.
+TEST_F(KeyTool, DeriveRunHasATimeLimit)
+{
+    struct limit_case {
+        const char *what;
+        std::function<void()> arrange; // makes the time run out at once
+    };
+    const limit_case table[] = {
+        {"the wait on the process descriptor times out",
+         [] { testsys::fail_nth(testsys::op::poll, 1, 0); }},
+        {"without a process descriptor, the clock passes the limit",
+         [] {
+             testsys::fail_always(testsys::op::pidfd_open, ENOSYS);
+             testsys::before(testsys::op::poll, [once = std::make_shared<bool>(false)] {
+                 if (!*once)
+                     testsys::advance_clock((cf::derive_time_limit_s + 1) * 1000);
+                 *once = true;
+             });
+         }},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        tool_env::set_mode("pause");
+        c.arrange();
+        EXPECT_EQ(cf_pubkey_derive("/a", "/b"), SR_ERR_IO);
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre("[ERR] Key tool \"rsa\" killed: no result after 60 s."));
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // collected
+    }
+    // The generation's wait has no time in it: a wait that comes back
+    // without the process's end is just waited again.
+    testsys::reset();
+    tool_env::set_mode("exit:0");
+    testsys::fail_nth(testsys::op::poll, 1, 0);
+    EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_OK);
+    EXPECT_EQ(testsys::calls(testsys::op::poll), 2);
+    EXPECT_EQ(testsys::calls(testsys::op::kill), 0);
+}
+
+// A host that ignores SIGCHLD has its children taken away by the system:
+// every wait would fail though the tool succeeded. The request is refused
+// before anything is touched, with a line that says why.
+TEST_F(KeyTool, HostIgnoringSigchldIsRefused)
+{
+    struct disposition_case {
+        const char *what;
+        struct sigaction sa;
+    };
+    struct sigaction ignored = {}, no_zombies = {};
+    ignored.sa_handler = SIG_IGN;
+    no_zombies.sa_handler = [](int) {};
+    no_zombies.sa_flags = SA_NOCLDWAIT;
+    const disposition_case table[] = {{"SIG_IGN", ignored}, {"SA_NOCLDWAIT", no_zombies}};
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        struct sigaction old;
+        sigaction(SIGCHLD, &c.sa, &old);
+        const int rc = cf::key_store_ready();
+        sigaction(SIGCHLD, &old, nullptr);
+        EXPECT_EQ(rc, SR_ERR_IO);
+        EXPECT_THAT(
+            testsys::stderr_lines(),
+            ElementsAre("[ERR] Key tools can't be run: this process ignores SIGCHLD, so the "
+                        "system takes their exit status away before the plug-in can wait "
+                        "for it."));
+        EXPECT_EQ(testsys::calls(testsys::op::lstat), 0); // nothing else looked at
+    }
+    EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
+}
+
 // ----------------------------------------------------------------------------
 // Staged replacement of a key's pair
 
@@ -244,8 +423,9 @@ TEST_F(Stage, StagingFilesAreHiddenPrivateAndOwn)
             EXPECT_TRUE(keytest::is_stage_path(a)) << a;
             EXPECT_TRUE(keytest::is_stage_path(b)) << b;
             EXPECT_NE(a, b);
+            // Both 0600: the recovery trusts no other staging file.
             EXPECT_EQ(keytest::mode_of(a), 0600u);
-            EXPECT_EQ(keytest::mode_of(b), 0666u & ~mask);
+            EXPECT_EQ(keytest::mode_of(b), 0600u);
             for (const auto &p : {a, b})
                 EXPECT_EQ(keytest::slurp(p), "");
             EXPECT_EQ(keytest::key_dir_files().size(), 2u);
@@ -255,6 +435,27 @@ TEST_F(Stage, StagingFilesAreHiddenPrivateAndOwn)
         }
         EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
         EXPECT_EQ(keytest::scan_key_dir_fds().open, 0);
+    }
+}
+
+// Staging names come from the system's random source; without one (early
+// at boot, or before Linux 3.17) from a count, still each of its own.
+TEST_F(Stage, NamesComeFromTheRandomSource)
+{
+    for (bool random : {true, false}) {
+        SCOPED_TRACE(random);
+        testsys::reset();
+        if (!random)
+            testsys::fail_always(testsys::op::getrandom, ENOSYS);
+        cf::key_stage a, b;
+        ASSERT_EQ(a.create(), 0);
+        ASSERT_EQ(b.create(), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::getrandom), 4);
+        const std::set<std::string> names = {a.privkey_path(), a.pubkey_path(), b.privkey_path(),
+                                             b.pubkey_path()};
+        EXPECT_EQ(names.size(), 4u);
+        for (const auto &n : names)
+            EXPECT_TRUE(keytest::is_stage_path(n)) << n;
     }
 }
 
@@ -274,9 +475,8 @@ TEST_F(Stage, CreationFailingLeavesNothing)
         int nth, err;
     };
     const step table[] = {
-        {testsys::op::open, 1, EACCES},
-        {testsys::op::open, 2, ENOSPC},
-        {testsys::op::fchmod, 1, EPERM},
+        {testsys::op::open, 1, EACCES},  {testsys::op::open, 2, ENOSPC},
+        {testsys::op::fchmod, 1, EPERM}, {testsys::op::fchmod, 2, EROFS},
         {testsys::op::open, 1, EEXIST}, // taken for ever
     };
     for (const auto &s : table) {
@@ -300,6 +500,7 @@ TEST_F(Stage, CreationFailingLeavesNothing)
 
 TEST_F(Stage, CommitReplacesThePair)
 {
+    keytest::umask_guard um(0);
     for (bool had_pair : {false, true}) {
         SCOPED_TRACE(had_pair);
         cftest::clear_key_dir();
@@ -310,9 +511,9 @@ TEST_F(Stage, CommitReplacesThePair)
             fill(stage, "new private", "new public");
             EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
         }
-        // The stage going away leaves the committed files in place.
-        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600,
-                                                       0666u & ~keytest::current_umask()}));
+        // The stage going away leaves the committed files in place; the
+        // public key file of mode 0644 whatever the umask.
+        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
         EXPECT_THAT(testsys::logs(), IsEmpty());
     }
@@ -337,6 +538,7 @@ TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
         {"private key rename", testsys::op::rename, 1, EIO},
         {"public key rename", testsys::op::rename, 2, EROFS},
         {"commit record creation", testsys::op::open, 1, EMFILE},
+        {"commit record mode", testsys::op::fchmod, 1, EPERM},
         {"commit record write", testsys::op::write, 3, ENOSPC},
         {"commit record sync", testsys::op::fsync, 3, EIO},
         {"directory sync after the record", testsys::op::fsync, 4, EIO},
@@ -381,11 +583,13 @@ TEST_F(Stage, TakenBackupNameIsRetried)
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
 }
 
-// When even putting the old private key back fails, its only copy is kept
-// under its second name rather than removed.
-TEST_F(Stage, OldKeyIsNeverRemovedWhenItCannotBePutBack)
+// When even putting the old private key back fails, nothing of the old
+// pair is removed: the commit record stays with the second names of both
+// previous files, actions are refused, and the next start puts the old pair
+// back.
+TEST_F(Stage, OldPairIsRestoredAtTheNextStartWhenItCannotBePutBack)
 {
-    keytest::put_old_pair("k1");
+    const pair_state old = keytest::put_old_pair("k1");
     int renames = 0;
     testsys::before(testsys::op::rename, [&] {
         if (++renames == 2) // the public key's, then every later one
@@ -398,11 +602,29 @@ TEST_F(Stage, OldKeyIsNeverRemovedWhenItCannotBePutBack)
     }
     EXPECT_EQ(renames, 3);
     std::vector<std::string> kept;
-    for (const auto &f : keytest::key_dir_files())
+    int records = 0;
+    for (const auto &f : keytest::key_dir_files()) {
         if (keytest::is_stage_name(f))
             kept.push_back(keytest::slurp(cftest::key_path(f)));
-    EXPECT_THAT(kept, ElementsAre("old private key of k1\n"));
-    EXPECT_EQ(keytest::slurp(pub), "old public key of k1\n");
+        records += f.compare(0, 11, ".cf-commit-") == 0;
+    }
+    EXPECT_THAT(kept, ::testing::UnorderedElementsAre(old.priv, old.pub));
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(keytest::slurp(priv), "new private");
+    EXPECT_EQ(keytest::slurp(pub), old.pub);
+
+    testsys::reset();
+    cftest::set_levels(1, 0);
+    EXPECT_EQ(cf::key_store_ready(), SR_ERR_IO);
+    EXPECT_THAT(testsys::stderr_lines(),
+                ElementsAre("[ERR] Key directory \"" + key_dir +
+                            "\" holds a replacement that could not be finished; the next start "
+                            "of the plug-in completes it."));
+    cf::key_dir_release(); // as when the process ends
+    cf::key_dir_start();
+    EXPECT_EQ(keytest::snapshot("k1"), old);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
 }
 
 // Two replacements of the same key at the same time: whichever wins, the

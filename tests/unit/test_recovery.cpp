@@ -2,8 +2,12 @@
 // crash are finished from their commit records, staging files go, and
 // nothing else in the directory is touched.
 #include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
@@ -65,7 +69,7 @@ TEST_F(Recovery, ReplacementCutBetweenTheRenamesIsFinished)
 {
     keytest::put(priv, "new private", 0600);
     keytest::put(pub, "old public", 0644);
-    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(stage_pub, "new public", 0600);
     keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
     keytest::put(record, k1_record, 0600);
     const pair_state other = keytest::put_old_pair("k2");
@@ -84,7 +88,7 @@ TEST_F(Recovery, ReplacementCutBeforeTheRenamesIsFinished)
 {
     keytest::put_old_pair("k1");
     keytest::put(stage_priv, "new private", 0600);
-    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(stage_pub, "new public", 0600);
     keytest::put(record, k1_record, 0600);
     EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
     EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
@@ -100,7 +104,7 @@ TEST_F(Recovery, RecordWithoutItsStagingFilesIsRemoved)
     EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
     EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
-    EXPECT_EQ(testsys::calls(testsys::op::rename), 2); // both found gone
+    EXPECT_EQ(testsys::calls(testsys::op::rename), 0); // both found gone
 }
 
 // Requests that never got to their commit, and second names of keys: only
@@ -153,7 +157,7 @@ TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
         testsys::reset();
         const pair_state old = keytest::put_old_pair("k1");
         keytest::put(stage_priv, "new private", 0600);
-        keytest::put(stage_pub, "new public", 0644);
+        keytest::put(stage_pub, "new public", 0600);
         keytest::put(record, text, 0600);
         EXPECT_THAT(recovery_lines(),
                     ElementsAre("[ERR] Key directory recovery: removing the unreadable commit "
@@ -171,6 +175,7 @@ TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
     for (bool with_keys : {false, true}) {
         SCOPED_TRACE(with_keys);
         cftest::clear_key_dir();
+        cftest::hold_key_dir(); // the start's own lock file is not asked about here
         testsys::reset();
         const pair_state old = with_keys ? keytest::put_old_pair("k1") : pair_state{};
         EXPECT_THAT(recovery_lines(), IsEmpty());
@@ -190,10 +195,10 @@ TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
 {
     keytest::put(priv, "new private", 0600);
     keytest::put(pub, "old public", 0644);
-    keytest::put(stage_pub, "new public", 0644);
+    keytest::put(stage_pub, "new public", 0600);
     keytest::put(record, k1_record, 0600);
     keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
-    testsys::fail_nth(testsys::op::rename, 2, EIO); // the first finds its file gone
+    testsys::fail_nth(testsys::op::rename, 1, EIO); // the private staging file is gone
     EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: renaming \"" +
                                               stage_pub + "\" failed (Input/output error)."));
     EXPECT_EQ(keytest::key_dir_files().size(), 5u);
@@ -212,22 +217,200 @@ TEST_F(Recovery, FailedStagingRemovalIsLogged)
                                               stage_priv + "\" failed (Permission denied)."));
 }
 
+// A record or staging file that this process's user did not make as the
+// plug-in makes it is not acted on: it is left where it is with one line,
+// and the key's pair stays. Records and staging files are opened without
+// following a symbolic link and without waiting (a named pipe).
+TEST_F(Recovery, FilesNotOfOursAreLeftAlone)
+{
+    const std::string outside = std::string(TEST_KEY_DIR) + "-outside";
+    struct trust_case {
+        const char *what;
+        std::string file;           // the one not to be trusted
+        std::function<void()> make; // makes it so (the rest is a good record)
+        const char *why;
+        bool record_stays_for_later; // a staging file: the record waits
+    };
+    const auto replace = [](const std::string &path, const std::function<void()> &how) {
+        return [=] {
+            unlink(path.c_str());
+            how();
+        };
+    };
+    const trust_case table[] = {
+        {"record is a named pipe", record, replace(record, [] { mkfifo(record.c_str(), 0600); }),
+         "not a regular file", false},
+        {"record is a symbolic link", record,
+         replace(record,
+                 [&] {
+                     keytest::put(outside, k1_record, 0600);
+                     symlink(outside.c_str(), record.c_str());
+                 }),
+         "a symbolic link", false},
+        {"record readable by others", record, [] { chmod(record.c_str(), 0644); },
+         "not of mode 0600", false},
+        {"record with a second link", record,
+         [&] { link(record.c_str(), (outside + "-link").c_str()); }, "more than one link", false},
+        // Only root can give a file away: this case runs as root only.
+        {"record of another user", record,
+         [] { EXPECT_EQ(chown(record.c_str(), geteuid() + 4242, static_cast<gid_t>(-1)), 0); },
+         "not owned by this process's user", false},
+        {"staging file readable by others", stage_priv, [] { chmod(stage_priv.c_str(), 0644); },
+         "not of mode 0600", true},
+        {"staging file is a symbolic link", stage_pub,
+         replace(stage_pub,
+                 [&] {
+                     keytest::put(outside, "a foreign public key", 0600);
+                     symlink(outside.c_str(), stage_pub.c_str());
+                 }),
+         "a symbolic link", true},
+        {"staging file with a second link", stage_priv,
+         [&] { link(stage_priv.c_str(), (outside + "-link").c_str()); }, "more than one link",
+         true},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        if (c.what == std::string("record of another user") && geteuid() != 0)
+            continue;
+        cftest::clear_key_dir();
+        testsys::reset();
+        unlink(outside.c_str());
+        unlink((outside + "-link").c_str());
+        const pair_state old = keytest::put_old_pair("k1");
+        keytest::put(stage_priv, "new private", 0600);
+        keytest::put(stage_pub, "new public", 0600);
+        keytest::put(record, k1_record, 0600);
+        c.make();
+        const std::string ignored =
+            "[ERR] Key directory recovery: ignoring \"" + c.file + "\" (" + c.why + ").";
+        // A record not of ours claims no staging file: those go.
+        if (c.record_stays_for_later)
+            EXPECT_THAT(recovery_lines(), ElementsAre(ignored));
+        else
+            EXPECT_THAT(recovery_lines(),
+                        ElementsAre(ignored, "[DBG] Recovered the key directory: 0 commits "
+                                             "finished, 2 files removed."));
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_EQ(testsys::calls(testsys::op::rename), 0);
+        // The file stays; so does the record, waiting for a staging file
+        // to be put right, and its staging files with it.
+        struct stat st;
+        EXPECT_EQ(lstat(c.file.c_str(), &st), 0);
+        if (c.record_stays_for_later) {
+            EXPECT_EQ(access(record.c_str(), F_OK), 0);
+        }
+    }
+    unlink(outside.c_str());
+    unlink((outside + "-link").c_str());
+}
+
+// The key named "" has the files ".pem" and ".pub.pem"; its replacement cut
+// short is finished like any other.
+TEST_F(Recovery, ReplacementOfTheEmptyKeyNameIsFinished)
+{
+    const std::string empty_priv = cftest::key_path(".pem"),
+                      empty_pub = cftest::key_path(".pub.pem");
+    keytest::put(empty_priv, "new private", 0600);
+    keytest::put(empty_pub, "old public", 0644);
+    keytest::put(stage_pub, "new public", 0600);
+    keytest::put(record, record_of({stage_priv, empty_priv, stage_pub, empty_pub}), 0600);
+    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
+    EXPECT_EQ(keytest::snapshot(""), (pair_state{"new private", "new public", 0600, 0644}));
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre(".pem", ".pub.pem"));
+}
+
+// A record names the second names of the key's previous files. A commit
+// that failed removed its staging files, so unless both renames were made
+// it can't be finished: it is undone, each previous file that survives only
+// under its second name put back, a key file that had no previous one
+// removed. Each case is what a failed commit (its put-back failing too) or
+// a crash during one leaves.
+TEST_F(Recovery, ReplacementThatCantBeFinishedIsUndone)
+{
+    const std::string second_priv = cftest::key_path(".cf-stage-00000001");
+    const std::string second_pub = cftest::key_path(".cf-stage-00000002");
+    const std::string with_seconds =
+        record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub});
+    const std::string new_key = record_of({stage_priv, priv, stage_pub, pub, "", ""});
+    struct undo_case {
+        const char *what;
+        std::function<void()> leave;
+        pair_state after;
+    };
+    const pair_state old_pair{"old private", "old public", 0600, 0644};
+    const undo_case table[] = {
+        {"the public rename failed, then the private put-back",
+         [&] {
+             keytest::put(priv, "new private", 0600);
+             keytest::put(second_priv, "old private", 0600);
+             keytest::put(pub, "old public", 0644);
+             link(pub.c_str(), second_pub.c_str()); // still the key's file too
+             keytest::put(record, with_seconds, 0600);
+         },
+         old_pair},
+        {"the private put-back failed, the public one was done",
+         [&] {
+             keytest::put(priv, "new private", 0600);
+             keytest::put(second_priv, "old private", 0600);
+             keytest::put(pub, "old public", 0644); // put back: its second name is gone
+             keytest::put(record, with_seconds, 0600);
+         },
+         old_pair},
+        // Both renames made, whatever came after: the replacement counts as
+        // done, as after a crash at that moment; the new pair is whole.
+        {"the directory sync failed, then both put-backs",
+         [&] {
+             keytest::put(priv, "new private", 0600);
+             keytest::put(pub, "new public", 0644);
+             keytest::put(second_priv, "old private", 0600);
+             keytest::put(second_pub, "old public", 0644);
+             keytest::put(record, with_seconds, 0600);
+         },
+         pair_state{"new private", "new public", 0600, 0644}},
+        {"a new key: the public rename failed, the crash came before the put-back",
+         [&] {
+             keytest::put(priv, "new private", 0600);
+             keytest::put(record, new_key, 0600);
+         },
+         pair_state{}},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        cftest::clear_key_dir();
+        testsys::reset();
+        c.leave();
+        EXPECT_THAT(recovery_lines(),
+                    ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
+        EXPECT_EQ(keytest::snapshot("k1"), c.after);
+        if (c.after.priv.empty())
+            EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
+        else
+            EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+}
+
 // What a commit writes is what the recovery reads: the record is on disk,
-// naming both moves, when the first rename comes, and gone afterwards.
+// naming both moves and the second names of the previous files, when the
+// first rename comes, and gone afterwards.
 TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
 {
-    keytest::put_old_pair("k1");
+    const pair_state old = keytest::put_old_pair("k1");
     std::vector<std::string> records;
-    std::string text;
+    std::string text, second_priv, second_pub;
     cf::key_stage stage;
     ASSERT_EQ(stage.create(), 0);
-    const std::string expected = record_of({stage.privkey_path(), priv, stage.pubkey_path(), pub});
     testsys::before(testsys::op::rename, [&] {
         if (!records.empty())
             return;
-        for (const auto &f : keytest::key_dir_files())
+        for (const auto &f : keytest::key_dir_files()) {
+            const std::string path = cftest::key_path(f);
             if (f.compare(0, 11, ".cf-commit-") == 0)
                 records.push_back(f);
+            else if (keytest::is_stage_name(f) && keytest::slurp(path) == old.priv)
+                second_priv = path;
+            else if (keytest::is_stage_name(f) && keytest::slurp(path) == old.pub)
+                second_pub = path;
+        }
         if (records.size() == 1) {
             text = keytest::slurp(cftest::key_path(records[0]));
             EXPECT_EQ(keytest::mode_of(cftest::key_path(records[0])), 0600u);
@@ -235,7 +418,10 @@ TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
     });
     EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(text, expected);
+    EXPECT_NE(second_priv, "");
+    EXPECT_NE(second_pub, "");
+    EXPECT_EQ(text, record_of({stage.privkey_path(), priv, stage.pubkey_path(), pub, second_priv,
+                               second_pub}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
 }
 

@@ -1,8 +1,11 @@
-// The stop while an action runs: the action ends and its key is registered
-// before the subscriptions go (running takes no entry after that), and an
-// action that comes during the stop is refused before it touches anything.
+// The stop while an action runs. An action past its key tool runs ends and
+// its key is registered before the subscriptions go (running takes no entry
+// after that); a key tool that still runs is ended (a generation can take
+// hours), and its action fails with nothing left behind; an action that
+// comes during the stop is refused before it touches anything.
 #include <errno.h>
 #include <gmock/gmock.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +37,14 @@ int load(void *ctx, const char *name)
     return cf_privkey_load_cb("", input, 2, &out, &out_cnt, ctx);
 }
 
+int generate(void *ctx, const char *name)
+{
+    const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_IDENTITYREF_T, "rsa")};
+    sr_node_t *out = nullptr;
+    size_t out_cnt = 0;
+    return cf_privkey_gen_cb("", input, 2, &out, &out_cnt, ctx);
+}
+
 class StopDuringAction : public cftest::PluginTest {
   protected:
     void SetUp() override
@@ -51,15 +62,16 @@ class StopDuringAction : public cftest::PluginTest {
     void *ctx = nullptr;
 };
 
-TEST_F(StopDuringAction, ActionEndsAndRegistersBeforeTheUnsubscribe)
+TEST_F(StopDuringAction, ActionPastItsToolsEndsAndRegistersBeforeTheUnsubscribe)
 {
-    // The first action blocks at its key tool run until the gate opens.
+    // The first action blocks as it commits its pair, its key tool runs
+    // done, until the gate opens.
     std::mutex m;
     std::condition_variable cv;
-    bool at_tool = false, open = false;
-    testsys::before(testsys::op::spawn, [&] {
+    bool at_commit = false, open = false;
+    testsys::before(testsys::op::rename, [&] {
         std::unique_lock<std::mutex> g(m);
-        at_tool = true;
+        at_commit = true;
         cv.notify_all();
         cv.wait(g, [&] { return open; });
     });
@@ -67,7 +79,7 @@ TEST_F(StopDuringAction, ActionEndsAndRegistersBeforeTheUnsubscribe)
     std::thread action([&] { first_rc = load(ctx, "k1"); });
     {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return at_tool; });
+        cv.wait(g, [&] { return at_commit; });
     }
     std::atomic<bool> stopped{false};
     std::atomic<pid_t> stop_tid{0};
@@ -117,6 +129,52 @@ TEST_F(StopDuringAction, ActionEndsAndRegistersBeforeTheUnsubscribe)
     ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
     EXPECT_EQ(load(ctx, "k3"), SR_ERR_OK);
     sr_plugin_cleanup_cb(fakehost::session(), ctx);
+}
+
+// The stop while a key tool runs that would never end by itself: the tool
+// is ended (SIGTERM; SIGKILL after the grace period for one that ignores
+// SIGTERM), its action fails with 6 and one line, the staging files go,
+// the old pair stays, nothing is registered, and the tool's process is
+// collected.
+TEST_F(StopDuringAction, RunningKeyToolIsEndedAndItsActionFails)
+{
+    struct stop_case {
+        const char *what;
+        bool generate;
+        const char *tool_mode;
+        const char *sub; // of the run that is ended
+    };
+    const stop_case table[] = {
+        {"generation", true, "pause", "genrsa"},
+        {"generation ignoring SIGTERM", true, "pause-ignoring-term", "genrsa"},
+        {"derive run of a load", false, "pause", "rsa"},
+    };
+    sr_plugin_cleanup_cb(fakehost::session(), ctx); // each case starts anew
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        fakehost::reset();
+        cftest::clear_key_dir();
+        ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+        const keytest::pair_state old = keytest::put_old_pair("k1");
+        cftest::set_levels(1, 0);
+        keytest::tool_env tool(c.tool_mode);
+        std::atomic<int> rc{-1};
+        std::thread action([&] { rc = c.generate ? generate(ctx, "k1") : load(ctx, "k1"); });
+        // The tool logs its run once it is ready for the signal.
+        while (keytest::tool_env::runs().empty())
+            std::this_thread::yield();
+        sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        action.join();
+        EXPECT_EQ(rc, SR_ERR_IO);
+        EXPECT_THAT(testsys::stderr_lines(), ElementsAre(std::string("[ERR] Key tool \"") + c.sub +
+                                                         "\" ended: the plug-in is stopping."));
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(testsys::calls(testsys::op::thread), 0); // no registration
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);      // no child left
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 } // namespace
