@@ -479,24 +479,25 @@ template <typename F> int with_fresh_name(char *path, size_t size, const char *p
 }
 
 // Creates a file of our own under a fresh staging name, of mode 0600
-// whatever the umask: 0 or the error number.
+// whatever the umask: 0 or the error number. `path` (path_size bytes) and
+// `fd` are set only on success.
 int create_staged(char *path, cf::unique_fd *fd)
 {
+    char made_path[cf::key_stage::path_size];
     cf::unique_fd made;
-    const int err =
-        with_fresh_name(path, cf::key_stage::path_size, stage_prefix, [&](const char *p) {
-            made.reset(
-                cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-            return made ? 0 : errno;
-        });
+    const int err = with_fresh_name(made_path, sizeof made_path, stage_prefix, [&](const char *p) {
+        made.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        return made ? 0 : errno;
+    });
     if (err != 0)
         return err;
     // The creation mode is cut by the umask.
     if (cf::sys::fchmod(made.get(), 0600) != 0) {
         const int chmod_err = errno;
-        cf::sys::unlink(path);
+        cf::sys::unlink(made_path);
         return chmod_err;
     }
+    memcpy(path, made_path, sizeof made_path);
     *fd = std::move(made);
     return 0;
 }
@@ -570,13 +571,15 @@ constexpr int record_paths = 6;
 constexpr int old_record_paths = 4;
 using record_text = const char *[record_paths];
 
-// Writes the record under a fresh name into `path` (record_path_size
-// bytes): of mode 0600 whatever the umask, on disk with its directory entry
-// before anything is renamed. 0 or the error number; no record is left then.
+// Writes the record under a fresh name, which goes into `path`
+// (record_path_size bytes): of mode 0600 whatever the umask, on disk with
+// its directory entry before anything is renamed. 0 or the error number; no
+// record is left then, and `path` is not set.
 int write_record(char *path, const record_text &paths)
 {
+    char made_path[record_path_size];
     cf::unique_fd fd;
-    int err = with_fresh_name(path, record_path_size, record_prefix, [&](const char *p) {
+    int err = with_fresh_name(made_path, sizeof made_path, record_prefix, [&](const char *p) {
         fd.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         return fd ? 0 : errno;
     });
@@ -592,9 +595,12 @@ int write_record(char *path, const record_text &paths)
     fd.reset();
     if (err == 0)
         err = sync_key_dir();
-    if (err != 0)
-        cf::sys::unlink(path);
-    return err;
+    if (err != 0) {
+        cf::sys::unlink(made_path);
+        return err;
+    }
+    memcpy(path, made_path, sizeof made_path);
+    return 0;
 }
 
 // Backs up both key files, writes the record, moves both staging files over
@@ -744,53 +750,55 @@ void log_distrusted(const char *path, const char *why)
     CF_ERR("Key directory recovery: ignoring \"%s\" (%s).", path, why);
 }
 
+// What became of opening a record or staging file: err 0 (trusted), ENOENT
+// (none there), EPERM with `why` (there, but not to be trusted), or another
+// error number.
+struct open_result {
+    int err = 0;
+    const char *why = nullptr;
+};
+
 // Opens a record or staging file without following a symbolic link and
-// without waiting for a writer (a named pipe), and checks it. 0 with the
-// descriptor in `fd`, ENOENT when there is none, or another error number;
-// `*why` is set when the file is there but not to be trusted.
-int open_trusted(const char *path, cf::unique_fd *fd, const char **why)
+// without waiting for a writer (a named pipe), and checks it; `fd` is set
+// only when it is to be trusted.
+open_result open_trusted(const char *path, cf::unique_fd *fd)
 {
     cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!opened)
+        return errno == ELOOP ? open_result{EPERM, "a symbolic link"} : open_result{errno};
     struct stat st;
-    if (!opened) {
-        if (errno == ELOOP)
-            *why = "a symbolic link";
-        return errno;
-    }
     if (cf::sys::fstat(opened.get(), &st) != 0)
-        return errno;
-    if (const char *not_ours = distrust(st, 0600)) {
-        *why = not_ours;
-        return EPERM;
-    }
+        return {errno};
+    if (const char *not_ours = distrust(st, 0600))
+        return {EPERM, not_ours};
     *fd = std::move(opened);
-    return 0;
+    return {};
 }
 
-// Reads the whole record at `path`, trusted as above, into `buf` and its
-// length into `*len`. 0 or the error number (EPERM with `*why` set).
-int read_record(const char *path, cf::unique_cstr *buf, size_t *len, const char **why)
+// Reads the whole record at `path`, trusted as above; on success its text
+// goes into `buf` and its length into `len`.
+open_result read_record(const char *path, cf::unique_cstr *buf, size_t *len)
 {
     cf::unique_fd fd;
-    if (const int err = open_trusted(path, &fd, why); err != 0)
-        return err;
+    if (const open_result opened = open_trusted(path, &fd); opened.err != 0)
+        return opened;
     struct stat st;
     if (cf::sys::fstat(fd.get(), &st) != 0)
-        return errno;
+        return {errno};
     // Six paths: anything longer is no record of ours.
     if (st.st_size > record_paths * 4096)
-        return EFBIG;
+        return {EFBIG};
     const size_t size = static_cast<size_t>(st.st_size);
     cf::unique_cstr text(static_cast<char *>(cf::sys::malloc(size + 1)));
     if (!text)
-        return errno;
+        return {errno};
     size_t got = 0;
     if (const int err = cf::read_full(fd.get(), text.get(), size, &got); err != 0)
-        return err;
+        return {err};
     text.get()[got] = '\0';
     *buf = std::move(text);
     *len = got;
-    return 0;
+    return {};
 }
 
 // Splits a record into its paths: four or six zero-terminated texts and
@@ -833,13 +841,12 @@ struct found_move {
 // be trusted or can't be looked at.
 bool look_at(found_move *m)
 {
-    const char *why = nullptr;
-    const int err = open_trusted(m->stage, &m->stage_fd, &why);
-    if (err != 0 && err != ENOENT) {
-        if (why)
-            log_distrusted(m->stage, why);
+    const open_result opened = open_trusted(m->stage, &m->stage_fd);
+    if (opened.err != 0 && opened.err != ENOENT) {
+        if (opened.why)
+            log_distrusted(m->stage, opened.why);
         else
-            log_recovery_error("opening", m->stage, err);
+            log_recovery_error("opening", m->stage, opened.err);
         return false;
     }
     struct stat st;
@@ -882,13 +889,12 @@ void finish_record(const char *name, recovery *r)
     in_dir(path, name);
     cf::unique_cstr buf;
     size_t len = 0;
-    const char *why = nullptr;
-    if (const int err = read_record(path, &buf, &len, &why); err != 0) {
-        if (why) {
-            log_distrusted(path, why); // not ours: left alone
+    if (const open_result read = read_record(path, &buf, &len); read.err != 0) {
+        if (read.why) {
+            log_distrusted(path, read.why); // not ours: left alone
             return;
         }
-        log_recovery_error("reading", path, err);
+        log_recovery_error("reading", path, read.err);
         r->failed = true;
         return;
     }
