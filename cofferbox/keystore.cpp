@@ -244,7 +244,7 @@ int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
     return run_tool(argv, cf::derive_time_limit_s * 1000);
 }
 
-void cf::key_tools_terminate()
+[[gnu::cold]] void cf::key_tools_terminate()
 {
     pthread_once(&tools_once, make_tools_ended);
     mutex_guard guard(&tools_lock);
@@ -295,7 +295,7 @@ struct dir_verdict {
     unsigned uid = 0, euid = 0, mode = 0;
 };
 
-void log_dir_verdict(const dir_verdict &v, bool at_start)
+[[gnu::cold]] void log_dir_verdict(const dir_verdict &v, bool at_start)
 {
     const char *dir = cf::key_dir;
     const char *tail = at_start ? ": recovery skipped." : ".";
@@ -545,7 +545,7 @@ void remove_backups(file_move (&moves)[2])
 // Undoes the moves made so far: each key file is again what it was before.
 // False when a previous file could not be put back: it then survives only
 // under its second name.
-bool put_back(file_move (&moves)[2])
+[[gnu::cold]] bool put_back(file_move (&moves)[2])
 {
     bool all = true;
     for (int i = 1; i >= 0; --i) {
@@ -724,7 +724,7 @@ struct recovery {
     bool stage_seen = false, failed = false;
 };
 
-void log_recovery_error(const char *what, const char *path, int err)
+[[gnu::cold]] void log_recovery_error(const char *what, const char *path, int err)
 {
     CF_ERR("Key directory recovery: %s \"%s\" failed (%s).", what, path, strerror(err));
 }
@@ -745,7 +745,7 @@ const char *distrust(const struct stat &st, mode_t mode)
     return nullptr;
 }
 
-void log_distrusted(const char *path, const char *why)
+[[gnu::cold]] void log_distrusted(const char *path, const char *why)
 {
     CF_ERR("Key directory recovery: ignoring \"%s\" (%s).", path, why);
 }
@@ -777,7 +777,7 @@ open_result open_trusted(const char *path, cf::unique_fd *fd)
 
 // Reads the whole record at `path`, trusted as above; on success its text
 // goes into `buf` and its length into `len`.
-open_result read_record(const char *path, cf::unique_cstr *buf, size_t *len)
+[[gnu::cold]] open_result read_record(const char *path, cf::unique_cstr *buf, size_t *len)
 {
     cf::unique_fd fd;
     if (const open_result opened = open_trusted(path, &fd); opened.err != 0)
@@ -805,7 +805,7 @@ open_result read_record(const char *path, cf::unique_cstr *buf, size_t *len)
 // nothing after them, each staging path one of ours in the key directory,
 // the two key file paths those of one key. The number of paths, or 0 when
 // it is no such record.
-int parse_record(char *text, size_t len, const char *(&p)[record_paths])
+[[gnu::cold]] int parse_record(char *text, size_t len, const char *(&p)[record_paths])
 {
     int count = 0;
     size_t at = 0;
@@ -839,7 +839,7 @@ struct found_move {
 
 // Looks at the files of one move; false after logging when one is not to
 // be trusted or can't be looked at.
-bool look_at(found_move *m)
+[[gnu::cold]] bool look_at(found_move *m)
 {
     const open_result opened = open_trusted(m->stage, &m->stage_fd);
     if (opened.err != 0 && opened.err != ENOENT) {
@@ -883,7 +883,7 @@ bool look_at(found_move *m)
 // key file that had no previous one goes. Then the record goes; staging
 // files and second names left over are removed with the other staging
 // files.
-void finish_record(const char *name, recovery *r)
+[[gnu::cold]] void finish_record(const char *name, recovery *r)
 {
     char path[record_path_size];
     in_dir(path, name);
@@ -961,7 +961,7 @@ void finish_record(const char *name, recovery *r)
 
 // One pass over the key directory: `stage` removes the staging files,
 // otherwise the commit records are finished.
-void recovery_pass(recovery *r, bool stage)
+[[gnu::cold]] void recovery_pass(recovery *r, bool stage)
 {
     unique_dir dir(cf::sys::opendir(cf::key_dir));
     if (!dir) {
@@ -999,7 +999,7 @@ void recovery_pass(recovery *r, bool stage)
 
 } // namespace
 
-void cf_key_dir_recover()
+[[gnu::cold]] void cf_key_dir_recover()
 {
     cf::mutex_guard guard(&commit_lock);
     recovery r;
