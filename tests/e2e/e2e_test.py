@@ -316,6 +316,41 @@ class Concurrency(HostTest):
         self.assertEqual(sorted(self.names_in("running")), names)
 
 
+    def test_second_process_on_the_key_directory_is_refused(self):
+        # A first host holds the key directory from its start on: it waits
+        # for an entry that never comes. A staging file of one of its
+        # actions in flight must survive the second host's start.
+        first = subprocess.Popen(
+            [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json", "--plugin", PLUGIN,
+             "--log-level", "4", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            first.stdin.write(f'await startup "{entry("never")}" 120\n')
+            first.stdin.flush()
+            for line in first.stderr:
+                if line.startswith("[DBG] cofferbox plugin initialized successfully."):
+                    break
+            in_flight = os.path.join(KEYS, ".cf-stage-0000abcd")
+            with open(in_flight, "w") as f:
+                f.write("half a key")
+            os.chmod(in_flight, 0o600)
+            second = subprocess.run(
+                [HOST, "--repo", os.path.join(self.dir, "repo2"), "--yang", YANG, "--plugin",
+                 PLUGIN, "action", GEN, "name=k1", "algorithm=rsa", "key-length=1024"],
+                capture_output=True, text=True, timeout=120)
+        finally:
+            first.kill()
+            first.wait()
+            first.stdin.close()
+            first.stderr.close()
+        in_use = (f'[ERR] Key directory "{KEYS}" is in use by another process (it holds '
+                  f'"{KEYS}/{LOCK_FILE}")')
+        self.assertEqual(second.returncode, 6, second.stderr)
+        self.assertIn(in_use + ": recovery skipped.\n", second.stderr)
+        self.assertIn(in_use + ".\n", second.stderr)
+        self.assertEqual(self.key_files(), [".cf-stage-0000abcd"])
+
+
 class OneCallbackThread(HostTest):
     """The host's default model, as in a 0.7.4 daemon: every callback on one
     thread, a long action holding back every other callback. The plug-in with
