@@ -92,6 +92,8 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
         if (closing == fd_closing::library)
             err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         else
+#else
+        (void)closing; // one way only
 #endif
             err = spawn_detail::close_open_fds(&actions);
     }

@@ -13,6 +13,7 @@ shift 4
 
 rm -rf "$key_dir" "$work"
 mkdir -p "$key_dir" "$work"
+chmod 700 "$key_dir" # the plug-in refuses a key directory that others can write
 
 # A PKCS #1 key of a length of its own, its body on one line as a client sends it.
 "$openssl" genrsa -traditional -out "$work/load.pem" 1536 2>/dev/null

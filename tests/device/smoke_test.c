@@ -241,7 +241,8 @@ static int by_name(const struct dirent **a, const struct dirent **b)
     return strcmp((*a)->d_name, (*b)->d_name);
 }
 
-/* The key directory's entries, sorted, each followed by a blank. */
+/* The key directory's entries, sorted, each followed by a blank; the
+ * plug-in's lock file (held from its start to its stop) apart. */
 static char *key_dir_listing(void)
 {
     struct dirent **names;
@@ -256,7 +257,8 @@ static char *key_dir_listing(void)
         fatal("out of memory");
     out[0] = '\0';
     for (int i = 0; i < n; ++i) {
-        if (strcmp(names[i]->d_name, ".") && strcmp(names[i]->d_name, "..")) {
+        if (strcmp(names[i]->d_name, ".") && strcmp(names[i]->d_name, "..") &&
+            strcmp(names[i]->d_name, ".cf-lock")) {
             strcat(out, names[i]->d_name);
             strcat(out, " ");
         }
@@ -677,8 +679,9 @@ int main(int argc, char **argv)
         e = text("[ERR] Failed to write to \"%s/%s.pem\" (Filename too long).", key_dir, long_name);
         EXPECT_LOG("[INF] Only RSA keys can be loaded, key presumed to be RSA.", e);
         free(e);
+        /* Refused before any key tool runs: its files can't exist. */
         n = new_tool_runs(runs, 4);
-        CHECK(n == 1 && is_derive_run(&runs[0]), "load for the long name: %d key tool runs", n);
+        CHECK(n == 0, "load for the long name: %d key tool runs, want none", n);
         expect_listing(__LINE__, "k1.pem k1.pub.pem k2.pem k2.pub.pem ");
         expect_no_host_calls(__LINE__);
     }
