@@ -33,11 +33,14 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+// The key directory's names, sorted; the plug-in's lock file, held from its
+// start to its stop, apart.
 std::vector<std::string> key_dir_files()
 {
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(CONTRACT_KEY_DIR))
-        names.push_back(e.path().filename());
+        if (e.path().filename() != ".cf-lock")
+            names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
