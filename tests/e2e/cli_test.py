@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stress"))
-from hostrun import (GEN, HOST, KEYS, KS, LOAD, YANG, HostCase, entry, entries,  # noqa: E402
+from hostrun import (GEN, HOST, KEYS, KS, LOAD, LOCK_FILE, YANG, HostCase, entry, entries,  # noqa: E402
                      json_objects, make_pkcs1_key)
 
 CLEANUP = "[DBG] cofferbox plugin cleanup finished."
@@ -378,7 +378,8 @@ class Signals(CliCase):
     def assert_nothing_left(self, tools):
         for pid in tools:
             self.assertFalse(running(pid), f"key tool {pid} still runs")
-        self.assertEqual([f for f in os.listdir(KEYS) if f.startswith(".cf-")], [])
+        self.assertEqual([f for f in os.listdir(KEYS) if f.startswith(".cf-") and f != LOCK_FILE],
+                         [])
 
     def test_a_signal_runs_the_plugins_cleanup_and_ends_with_its_number(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -125,13 +125,14 @@ class Demo(ReadmeCase):
             outputs.append(result.stdout)
             self.assertIn(f"run=build/demo/run-{run}\n", result.stdout)
             self.assertIn("k2: public key matches", result.stdout)
+            # The plug-in's lock file stays beside the keys.
             keys = sorted(os.listdir(os.path.join(copy, "build", "demo", f"run-{run}", "keys")))
-            self.assertEqual(keys, ["k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"])
+            self.assertEqual(keys, [".cf-lock", "k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"])
         for path in mine:
             with open(path) as f:
                 self.assertEqual(f.read(), "mine\n", path)
         self.assertEqual(sorted(os.listdir(os.path.join(copy, "build", "demo", "run-1", "keys"))),
-                         ["k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem", "mine.pem"])
+                         [".cf-lock", "k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem", "mine.pem"])
         # The two lines printed last give a working host for this run.
         lines = re.search(r"^(run=.*)\n(host=.*)\n\Z", outputs[-1], re.M)
         self.assertIsNotNone(lines, outputs[-1][-500:])
