@@ -1,5 +1,16 @@
-// Small owners for the C resources the plug-in handles. Header-only, so the
-// library needs no C++ runtime.
+// Small owners for the C resources the plug-in handles, and the loops that
+// read and write whole buffers. Header-only, so the library needs no C++
+// runtime.
+//
+// How the plug-in reports failures, everywhere:
+// - Helpers are silent: they return 0 or an error number (errno style), or a
+//   bool with errno set, and never log.
+// - The function that owns the message logs it, once, with the text the
+//   callers match, and answers the host with a sysrepo code.
+// - A function writes its out-parameters only when it succeeds, so nobody
+//   needs to save errno around a log call or clear a half-filled result.
+// The host callbacks and the exports are the only functions that speak
+// sysrepo codes to the host; cf_privkey_add keeps its documented 0/1.
 #pragma once
 
 #include <errno.h>

@@ -20,12 +20,12 @@ static const char stage_mark[] = "/.cf-stage-";
 static void count(const char *kind, const char *path)
 {
     static int seen;
-    const char *spec = getenv("CF_KILL_AFTER");
+    const char *kill_at = getenv("CF_KILL_AFTER");
     const size_t n = strlen(kind);
-    if (!spec || !path || !strstr(path, stage_mark) || strncmp(spec, kind, n) != 0 ||
-        spec[n] != ':')
+    if (!kill_at || !path || !strstr(path, stage_mark) || strncmp(kill_at, kind, n) != 0 ||
+        kill_at[n] != ':')
         return;
-    if (__atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == atoi(spec + n + 1))
+    if (__atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == atoi(kill_at + n + 1))
         kill(getpid(), SIGKILL);
 }
 
