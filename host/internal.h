@@ -76,6 +76,28 @@ struct owned_tree {
     }
 };
 
+// A libyang set (of schema or data nodes; the nodes are not its own), freed
+// with its owner. out() is for the libyang call that makes it.
+class owned_set {
+  public:
+    owned_set() = default;
+    ~owned_set() { ly_set_free(set_, nullptr); }
+    owned_set(const owned_set &) = delete;
+    owned_set &operator=(const owned_set &) = delete;
+    ly_set **out()
+    {
+        ly_set_free(set_, nullptr);
+        set_ = nullptr;
+        return &set_;
+    }
+    ly_set *get() const { return set_; }
+    ly_set *operator->() const { return set_; }
+    explicit operator bool() const { return set_ != nullptr; }
+
+  private:
+    ly_set *set_ = nullptr;
+};
+
 // Copies all siblings of `first` (null for an empty tree).
 tree dup_tree(const lyd_node *first);
 // Frees the nodes of `set`, keeping `first` the first top-level sibling.

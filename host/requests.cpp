@@ -576,11 +576,10 @@ std::vector<dp_request> state_requests(sr_conn_ctx_t *conn, const owned_tree &da
         if (leaves.empty())
             continue;
         if (s->nodetype == LYS_LIST) {
-            ly_set *set = nullptr;
-            if (!data.first || lyd_find_xpath(data.first, sub->xpath.c_str(), &set) != LY_SUCCESS)
+            owned_set set;
+            if (!data.first ||
+                lyd_find_xpath(data.first, sub->xpath.c_str(), set.out()) != LY_SUCCESS)
                 continue;
-            std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
-                set, [](ly_set *p) { ly_set_free(p, nullptr); });
             std::vector<std::string> prefixes;
             for (uint32_t i = 0; i < set->count; ++i)
                 prefixes.push_back(instance_path(set->dnodes[i]) + "/");
@@ -717,31 +716,27 @@ int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char 
         std::lock_guard lock(session->m);
         ds = session->ds;
     }
-    ly_set *targets = nullptr;
-    if (lys_find_xpath(ctx, nullptr, xpath, 0, &targets) != LY_SUCCESS)
+    owned_set targets;
+    if (lys_find_xpath(ctx, nullptr, xpath, 0, targets.out()) != LY_SUCCESS)
         return fail(SR_ERR_INVAL_ARG, std::string("bad path \"") + xpath + "\": " + ly_detail(ctx));
-    std::unique_ptr<ly_set, void (*)(ly_set *)> targets_guard(
-        targets, [](ly_set *s) { ly_set_free(s, nullptr); });
     owned_tree data;
     {
         std::lock_guard lock(conn->ds_m);
         data.first = dup_tree(conn->ds[ds]).release();
     }
     if (ds == SR_DS_RUNNING)
-        add_state(conn, data, targets, xpath);
+        add_state(conn, data, targets.get(), xpath);
 
     owned_tree result;
     if (data.first) {
-        ly_set *set = nullptr;
-        if (lyd_find_xpath(data.first, xpath, &set) != LY_SUCCESS)
+        owned_set set;
+        if (lyd_find_xpath(data.first, xpath, set.out()) != LY_SUCCESS)
             return fail(SR_ERR_INVAL_ARG,
                         std::string("bad path \"") + xpath + "\": " + ly_detail(ctx));
-        std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
-            set, [](ly_set *s) { ly_set_free(s, nullptr); });
         for (uint32_t i = 0; i < set->count; ++i) {
             bool inside = false; // printed with a selected ancestor anyway
             for (lyd_node *up = lyd_parent(set->dnodes[i]); up && !inside; up = lyd_parent(up))
-                inside = ly_set_contains(set, up, nullptr);
+                inside = ly_set_contains(set.get(), up, nullptr);
             if (inside)
                 continue;
             lyd_node *copy = nullptr;
@@ -756,7 +751,7 @@ int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char 
     }
     // As sr_get_item in 0.7: a read of leaves that finds no value at all
     // is "not found", not an empty answer.
-    if (!result.first && only_leaves(targets))
+    if (!result.first && only_leaves(targets.get()))
         return fail(SR_ERR_NOT_FOUND, std::string("no value at \"") + xpath + "\"");
     return print_tree(ctx, result.first, format, text);
 }
@@ -812,11 +807,9 @@ int delete_item(sr_session_ctx_t *session, const char *xpath, bool must_exist)
     if (session->read_only)
         return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
     const ly_ctx *ctx = session->conn->ctx;
-    ly_set *targets = nullptr;
-    if (lys_find_xpath(ctx, nullptr, xpath, 0, &targets) != LY_SUCCESS)
+    owned_set targets;
+    if (lys_find_xpath(ctx, nullptr, xpath, 0, targets.out()) != LY_SUCCESS)
         return fail(SR_ERR_INVAL_ARG, std::string("bad path \"") + xpath + "\": " + ly_detail(ctx));
-    std::unique_ptr<ly_set, void (*)(ly_set *)> targets_guard(
-        targets, [](ly_set *s) { ly_set_free(s, nullptr); });
     if (session->ds == SR_DS_RUNNING)
         for (uint32_t i = 0; i < targets->count; ++i)
             if (!running_enabled(session->conn, targets->snodes[i]))
@@ -838,13 +831,11 @@ int await(sr_conn_ctx_t *conn, sr_datastore_t ds, const char *xpath, unsigned ti
     std::unique_lock lock(conn->ds_m);
     for (;;) {
         if (conn->ds[ds]) {
-            ly_set *set = nullptr;
-            if (lyd_find_xpath(conn->ds[ds], xpath, &set) != LY_SUCCESS)
+            owned_set set;
+            if (lyd_find_xpath(conn->ds[ds], xpath, set.out()) != LY_SUCCESS)
                 return fail(SR_ERR_INVAL_ARG,
                             std::string("bad path \"") + xpath + "\": " + ly_detail(conn->ctx));
-            const bool found = set->count > 0;
-            ly_set_free(set, nullptr);
-            if (found)
+            if (set->count > 0)
                 return SR_ERR_OK;
         }
         if (conn->ds_cv.wait_until(lock, deadline) == std::cv_status::timeout &&

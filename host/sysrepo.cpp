@@ -159,16 +159,15 @@ int rebuild_running(sr_conn_ctx_t *conn, const std::string &xpath)
         std::lock_guard lock(conn->ds_m);
         next.first = dup_tree(conn->ds[SR_DS_RUNNING]).release();
     }
-    ly_set *set = nullptr;
-    if (next.first && lyd_find_xpath(next.first, xpath.c_str(), &set) == LY_SUCCESS)
-        free_nodes(next.first, set);
-    ly_set_free(set, nullptr);
-    set = nullptr;
+    {
+        owned_set gone;
+        if (next.first && lyd_find_xpath(next.first, xpath.c_str(), gone.out()) == LY_SUCCESS)
+            free_nodes(next.first, gone.get());
+    }
+    owned_set set;
     std::unique_lock startup_lock(conn->ds_m);
     if (conn->ds[SR_DS_STARTUP] &&
-        lyd_find_xpath(conn->ds[SR_DS_STARTUP], xpath.c_str(), &set) == LY_SUCCESS) {
-        std::unique_ptr<ly_set, void (*)(ly_set *)> set_guard(
-            set, [](ly_set *s) { ly_set_free(s, nullptr); });
+        lyd_find_xpath(conn->ds[SR_DS_STARTUP], xpath.c_str(), set.out()) == LY_SUCCESS) {
         for (uint32_t i = 0; i < set->count; ++i) {
             lyd_node *copy = nullptr;
             LY_ERR err = lyd_dup_single(
@@ -313,13 +312,12 @@ int apply_op(const ly_ctx *ctx, lyd_node *&first, const edit_op &op)
         return SR_ERR_OK;
     }
     case edit_op::remove: {
-        ly_set *set = nullptr;
-        if (first && lyd_find_xpath(first, op.xpath.c_str(), &set) != LY_SUCCESS)
+        owned_set set;
+        if (first && lyd_find_xpath(first, op.xpath.c_str(), set.out()) != LY_SUCCESS)
             return ly_fail(ctx, ly_errcode(ctx), "cannot select \"" + op.xpath + "\"");
         const bool none = !set || set->count == 0;
         if (set)
-            free_nodes(first, set);
-        ly_set_free(set, nullptr);
+            free_nodes(first, set.get());
         if (none && (op.opts & SR_EDIT_STRICT))
             return fail(SR_ERR_DATA_MISSING, "\"" + op.xpath + "\" does not exist");
         return SR_ERR_OK;
