@@ -319,6 +319,18 @@ struct edit_op {
 
 } // namespace srh
 
+struct sr_session_ctx_s {
+    sr_conn_ctx_t *conn = nullptr;
+    std::mutex m;
+    sr_datastore_t ds = SR_DS_RUNNING;
+    bool read_only = false;
+    // Pending edits per datastore: the operations for the commit, and the
+    // tree they make of the datastore as it was at the first of them.
+    std::vector<srh::edit_op> ops[2];
+    srh::tree work[2];
+    bool has_work[2] = {false, false};
+};
+
 struct sr_conn_ctx_s {
     ly_ctx *ctx = nullptr;
     std::string repo;
@@ -354,24 +366,12 @@ struct sr_conn_ctx_s {
         return std::chrono::milliseconds(opts.provider_timeout_ms);
     }
     // The read-only session that change callbacks receive.
-    sr_session_ctx_t *event_session = nullptr;
+    std::unique_ptr<sr_session_ctx_t> event_session;
 
     // Wakes up waits that the shutdown ends.
     std::mutex life_m;
     std::condition_variable life_cv;
     bool closing = false;
-};
-
-struct sr_session_ctx_s {
-    sr_conn_ctx_t *conn = nullptr;
-    std::mutex m;
-    sr_datastore_t ds = SR_DS_RUNNING;
-    bool read_only = false;
-    // Pending edits per datastore: the operations for the commit, and the
-    // tree they make of the datastore as it was at the first of them.
-    std::vector<srh::edit_op> ops[2];
-    srh::tree work[2];
-    bool has_work[2] = {false, false};
 };
 
 struct sr_subscription_ctx_s {
@@ -385,7 +385,8 @@ struct srh_plugin_s {
     srh::dl_handle dl;
     int (*init)(sr_session_ctx_t *, void **) = nullptr;
     void (*cleanup)(sr_session_ctx_t *, void *) = nullptr;
-    sr_session_ctx_t *session = nullptr;
+    // The plug-in's own session; it ends before the library is closed.
+    std::unique_ptr<sr_session_ctx_t> session;
     void *private_ctx = nullptr;
 };
 

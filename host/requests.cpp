@@ -76,7 +76,7 @@ void destroy(sr_conn_ctx_t *conn)
     conn->subs.clear();
     for (auto *handle : handles)
         delete handle;
-    delete conn->event_session;
+    conn->event_session.reset();
     lyd_free_all(conn->ds[0]);
     lyd_free_all(conn->ds[1]);
     if (conn->ctx)
@@ -160,7 +160,7 @@ int connect(const char *yang_dir, const char *repo_dir, const srh_options_t *opt
     conn->events = std::make_unique<worker_pool>(1);
     if (conn->opts.callback_threads > 1)
         conn->actions = std::make_unique<worker_pool>(conn->opts.callback_threads);
-    conn->event_session = new sr_session_ctx_t;
+    conn->event_session = std::make_unique<sr_session_ctx_t>();
     conn->event_session->conn = conn.get();
     conn->event_session->read_only = true;
     *out = conn.release();
@@ -198,16 +198,16 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
                     std::string("the plug-in \"") + path + "\" does not export " +
                         (!plugin->init ? "sr_plugin_init_cb" : "sr_plugin_cleanup_cb") +
                         "; a plug-in needs both sr_plugin_init_cb and sr_plugin_cleanup_cb");
-    plugin->session = new sr_session_ctx_t;
+    plugin->session = std::make_unique<sr_session_ctx_t>();
     plugin->session->conn = conn;
     plugin->session->ds = SR_DS_STARTUP;
     // Uninitialised on entry in 0.7: a plug-in must not read it.
     void *private_ctx = reinterpret_cast<void *>(static_cast<uintptr_t>(0xdeadbeefu));
-    const int rc = plugin->init(plugin->session, &private_ctx);
+    const int rc = plugin->init(plugin->session.get(), &private_ctx);
     if (rc != SR_ERR_OK) {
         const std::string who = "the failed plug-in \"" + plugin->path + "\"";
-        drop_session_subs(plugin->session, who.c_str());
-        delete plugin->session;
+        drop_session_subs(plugin->session.get(), who.c_str());
+        plugin->session.reset();
         return fail(rc, std::string("sr_plugin_init_cb of \"") + path + "\" failed (" +
                             sr_strerror(rc) + ")");
     }
@@ -218,10 +218,10 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
 
 void plugin_unload(srh_plugin_t *plugin)
 {
-    plugin->cleanup(plugin->session, plugin->private_ctx);
+    plugin->cleanup(plugin->session.get(), plugin->private_ctx);
     const std::string who = "the plug-in \"" + plugin->path + "\"";
-    drop_session_subs(plugin->session, who.c_str());
-    delete plugin->session;
+    drop_session_subs(plugin->session.get(), who.c_str());
+    plugin->session.reset();
     delete plugin; // closes the library
 }
 
@@ -879,10 +879,10 @@ SRH_EXPORT int srh_session_start(sr_conn_ctx_t *conn, sr_datastore_t ds, sr_sess
             return fail(SR_ERR_INVAL_ARG, "a session needs a connection");
         if (ds != SR_DS_STARTUP && ds != SR_DS_RUNNING)
             return fail(SR_ERR_UNSUPPORTED, "this host has only running and startup");
-        auto *s = new sr_session_ctx_t;
+        auto s = std::make_unique<sr_session_ctx_t>();
         s->conn = conn;
         s->ds = ds;
-        *session = s;
+        *session = s.release();
         return SR_ERR_OK;
     });
 }

@@ -264,18 +264,23 @@ int subscribe(sr_session_ctx_t *session, const char *xpath, sub_kind kind, void 
 
     std::lock_guard lock(conn->sub_m);
     sr_subscription_ctx_t *handle = nullptr;
+    std::unique_ptr<sr_subscription_ctx_t> fresh; // until it is handed out
     if ((opts & SR_SUBSCR_CTX_REUSE) && *subscription) {
         handle = *subscription;
         if (handle->conn != conn)
             return fail(SR_ERR_INVAL_ARG, "the subscription handle is of another connection");
     } else {
-        handle = new sr_subscription_ctx_t;
-        handle->conn = conn;
+        fresh = std::make_unique<sr_subscription_ctx_t>();
+        fresh->conn = conn;
+        handle = fresh.get();
     }
+    // Room first: the entry is in both lists or in none.
+    handle->subs.reserve(handle->subs.size() + 1);
+    conn->subs.reserve(conn->subs.size() + 1);
     sub->handle = handle;
     handle->subs.push_back(sub);
     conn->subs.push_back(sub);
-    *subscription = handle;
+    *subscription = fresh ? fresh.release() : handle;
     return SR_ERR_OK;
 }
 
@@ -412,7 +417,7 @@ const char *event_name(sr_notif_event_t event)
 int deliver(sr_conn_ctx_t *conn, const sub_ptr &sub, sr_notif_event_t event)
 {
     log(level::dbg, "Change event %s for \"%s\".", event_name(event), sub->xpath.c_str());
-    return sub->cb.change(conn->event_session, sub->xpath.c_str(), event, sub->private_ctx);
+    return sub->cb.change(conn->event_session.get(), sub->xpath.c_str(), event, sub->private_ctx);
 }
 
 void post_event(sr_conn_ctx_t *conn, std::vector<sub_ptr> subs, sr_notif_event_t event)
