@@ -3,7 +3,8 @@
 // that finds it taken can say whom it waits for.
 #include "host/repo_lock.h"
 
-#include "host/internal.h"
+#include "host/errors.h"
+#include "host/log.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,12 @@
 // The host side of the library: connections, sessions, plug-ins, and the
 // requests of a client (actions, reads with state data, edits, exports).
-#include "host/internal.h"
+#include "host/errors.h"
+#include "host/export.h"
+#include "host/log.h"
+#include "host/records.h"
 #include "host/repo_lock.h"
 #include "host/store.h"
+#include "host/values.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +15,6 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <unistd.h>
-
-#define SRH_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace srh {
 
@@ -850,8 +852,6 @@ int await(sr_conn_ctx_t *conn, sr_datastore_t ds, const char *xpath, unsigned ti
 } // namespace srh
 
 using namespace srh;
-
-SRH_EXPORT const char *srh_last_error(void) { return last_error_text().c_str(); }
 
 SRH_EXPORT void srh_options_default(srh_options_t *opts)
 {

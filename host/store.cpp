@@ -2,6 +2,9 @@
 // replaced atomically so that a crash leaves either the old or the new one.
 #include "host/store.h"
 
+#include "host/errors.h"
+#include "host/log.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The datastore files of a repository folder.
 #pragma once
 
-#include "host/internal.h"
+#include "host/records.h"
 
 namespace srh {
 

@@ -1,12 +1,15 @@
 // sysrepo 0.7's plug-in interface (<sysrepo.h>) over libyang: subscriptions,
 // sessions with pending edits, commits with change events, value ownership.
-#include "host/internal.h"
+#include "host/errors.h"
+#include "host/export.h"
+#include "host/log.h"
+#include "host/records.h"
 #include "host/store.h"
+#include "host/values.h"
+#include "interface/sr07_impl.h"
 
 #include <algorithm>
 #include <cstring>
-
-#define SRH_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace srh {
 
@@ -715,7 +718,3 @@ SRH_EXPORT void sr_free_tree(sr_node_t *tree)
     free_node_content(tree);
     free(tree);
 }
-
-SRH_EXPORT void sr_log_stderr(sr_log_level_t log_level) { sr_ll_stderr = log_level; }
-
-SRH_EXPORT void sr_log_syslog(sr_log_level_t log_level) { sr_ll_syslog = log_level; }

@@ -1,129 +1,16 @@
-// Errors, the host's own log, tree and value helpers, callback threads.
-#include "host/internal.h"
+// Values and nodes of sysrepo 0.7 as libyang takes them and as a plug-in
+// gets them.
+#include "host/values.h"
 
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <syslog.h>
+#include <new>
 
-extern "C" {
-__attribute__((visibility("default"))) volatile uint8_t sr_ll_stderr = 0;
-__attribute__((visibility("default"))) volatile uint8_t sr_ll_syslog = 0;
-}
+#include "host/errors.h"
+#include "interface/sr07_impl.h"
 
 namespace srh {
-
-namespace {
-thread_local std::string last_error;
-thread_local bool callback_thread = false;
-} // namespace
-
-int fail(int rc, std::string detail)
-{
-    last_error = std::move(detail);
-    return rc;
-}
-
-void clear_error() { last_error.clear(); }
-
-const std::string &last_error_text() { return last_error; }
-
-std::string ly_detail(const ly_ctx *ctx)
-{
-    const char *msg = ly_errmsg(ctx);
-    std::string text = msg ? msg : "unknown libyang error";
-    const char *path = ly_errpath(ctx);
-    if (path && *path)
-        text += std::string(" (") + path + ")";
-    return text;
-}
-
-int ly_fail(const ly_ctx *ctx, LY_ERR err, const std::string &what)
-{
-    int rc;
-    switch (err) {
-    case LY_EMEM:
-        rc = SR_ERR_NOMEM;
-        break;
-    case LY_EVALID:
-        rc = ly_vecode(ctx) == LYVE_XPATH ? SR_ERR_BAD_ELEMENT : SR_ERR_VALIDATION_FAILED;
-        break;
-    case LY_ENOTFOUND:
-        rc = SR_ERR_BAD_ELEMENT;
-        break;
-    case LY_EEXIST:
-        rc = SR_ERR_DATA_EXISTS;
-        break;
-    case LY_EINVAL:
-        rc = SR_ERR_INVAL_ARG;
-        break;
-    default:
-        rc = SR_ERR_INTERNAL;
-        break;
-    }
-    return fail(rc, what + ": " + ly_detail(ctx));
-}
-
-void log(level lvl, const char *fmt, ...)
-{
-    const auto threshold = static_cast<uint8_t>(lvl);
-    if (sr_ll_stderr < threshold && sr_ll_syslog < threshold)
-        return;
-    static const char *const tags[] = {"", "ERR", "WRN", "INF", "DBG"};
-    char msg[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(msg, sizeof msg, fmt, args);
-    va_end(args);
-    if (sr_ll_stderr >= threshold)
-        fprintf(stderr, "[%s] host: %s\n", tags[threshold], msg);
-    if (sr_ll_syslog >= threshold) {
-        static const int priorities[] = {0, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
-        syslog(priorities[threshold], "[%s] host: %s", tags[threshold], msg);
-    }
-}
-
-tree dup_tree(const lyd_node *first)
-{
-    lyd_node *copy = nullptr;
-    if (first && lyd_dup_siblings(first, nullptr, LYD_DUP_RECURSIVE | LYD_DUP_WITH_FLAGS, &copy))
-        throw std::bad_alloc();
-    return tree(copy);
-}
-
-void free_nodes(lyd_node *&first, ly_set *set)
-{
-    for (uint32_t i = 0; i < set->count; ++i) {
-        lyd_node *node = set->dnodes[i];
-        bool inside = false; // an ancestor goes anyway
-        for (lyd_node *up = lyd_parent(node); up && !inside; up = lyd_parent(up))
-            inside = ly_set_contains(set, up, nullptr);
-        if (inside)
-            continue;
-        if (node == first)
-            first = first->next;
-        lyd_free_tree(node);
-    }
-    // Later entries may have been freed with their ancestor: forget them all.
-    ly_set_clean(set, nullptr);
-}
-
-lyd_node *top_first(lyd_node *node)
-{
-    if (!node)
-        return nullptr;
-    while (lyd_parent(node))
-        node = lyd_parent(node);
-    return lyd_first_sibling(node);
-}
-
-bool schema_covers(const lysc_node *ancestor, const lysc_node *node)
-{
-    for (; node; node = node->parent)
-        if (node == ancestor)
-            return true;
-    return false;
-}
 
 namespace {
 
@@ -420,100 +307,6 @@ void free_node_content(sr_node_t *node)
         sr_free_tree(child);
         child = next;
     }
-}
-
-std::string instance_path(const lyd_node *node)
-{
-    const lyd_node *parent = lyd_parent(node);
-    std::string path = parent ? instance_path(parent) : std::string();
-    path += '/';
-    if (!parent || parent->schema->module != node->schema->module)
-        path += std::string(node->schema->module->name) + ":";
-    path += node->schema->name;
-    if (node->schema->nodetype == LYS_LIST) {
-        for (const lyd_node *key = lyd_child(node); key && (key->schema->flags & LYS_KEY);
-             key = key->next) {
-            const char *value = lyd_get_value(key);
-            const char quote = strchr(value, '\'') ? '"' : '\'';
-            path += std::string("[") + key->schema->name + "=" + quote + value + quote + "]";
-        }
-    }
-    return path;
-}
-
-// --- callback threads --------------------------------------------------------
-
-worker_pool::worker_pool(unsigned n) : size_(n) {}
-
-worker_pool::~worker_pool() { stop(); }
-
-bool worker_pool::post(std::function<void()> job)
-{
-    {
-        std::lock_guard lock(m_);
-        if (stopping_)
-            return false;
-        jobs_.push_back(std::move(job));
-        // Started with the first job, after the plug-ins have been loaded:
-        // a dlopen while other threads run costs every one of them a TLB
-        // flush for each mapping it makes.
-        while (threads_.size() < size_)
-            threads_.emplace_back([this] { run(); });
-    }
-    cv_.notify_one();
-    return true;
-}
-
-void worker_pool::stop()
-{
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_);
-        stopping_ = true;
-        threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto &t : threads)
-        if (t.joinable())
-            t.join();
-}
-
-void worker_pool::run()
-{
-    callback_thread = true;
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty())
-                return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        try {
-            job();
-        } catch (...) {
-            log(level::err, "A callback job failed (out of memory).");
-        }
-    }
-}
-
-bool in_callback() { return callback_thread; }
-
-std::string seconds_text(std::chrono::milliseconds ms)
-{
-    const auto n = ms.count();
-    std::string text = std::to_string(n / 1000);
-    if (n % 1000) {
-        char frac[8];
-        snprintf(frac, sizeof frac, ".%03d", static_cast<int>(n % 1000));
-        std::string f = frac;
-        while (f.back() == '0')
-            f.pop_back();
-        text += f;
-    }
-    return text + " s";
 }
 
 } // namespace srh
