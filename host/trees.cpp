@@ -1,8 +1,12 @@
-// libyang data trees: copies, removals, walks, and 0.7's instance paths.
+// libyang data trees: copies, removals, walks, 0.7's instance paths, and
+// data as a client's text.
 #include "host/trees.h"
 
 #include <cstring>
 #include <new>
+
+#include "host/errors.h"
+#include "host/values.h"
 
 namespace srh {
 
@@ -65,6 +69,37 @@ std::string instance_path(const lyd_node *node)
         }
     }
     return path;
+}
+
+int data_format(const char *data, LYD_FORMAT &format)
+{
+    const char *p = data;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    if (*p == '<')
+        format = LYD_XML;
+    else if (*p == '{')
+        format = LYD_JSON;
+    else
+        return fail(SR_ERR_INVAL_ARG, "the data are neither XML (<...) nor JSON ({...})");
+    return SR_ERR_OK;
+}
+
+namespace {
+
+LYD_FORMAT ly_format(srh_format_t format) { return format == SRH_JSON ? LYD_JSON : LYD_XML; }
+
+} // namespace
+
+int print_tree(const ly_ctx *ctx, const lyd_node *first, srh_format_t format, char **text)
+{
+    char *out = nullptr;
+    if (first && lyd_print_mem(&out, first, ly_format(format), LYD_PRINT_WITHSIBLINGS))
+        return ly_fail(ctx, LY_EMEM, "cannot print the data");
+    if (!out)
+        out = dup_text(format == SRH_JSON ? "{\n}\n" : "");
+    *text = out;
+    return SR_ERR_OK;
 }
 
 } // namespace srh

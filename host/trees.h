@@ -1,10 +1,13 @@
-// libyang data trees and sets with their owners, and walks over them.
+// libyang data trees and sets with their owners, walks over them, and data
+// as a client's text.
 #pragma once
 
 #include <libyang/libyang.h>
 
 #include <memory>
 #include <string>
+
+#include "host/sr_host.h"
 
 namespace srh {
 
@@ -64,5 +67,11 @@ std::string instance_path(const lyd_node *node);
 
 // Does `ancestor` equal `node` or lie above it in the schema?
 bool schema_covers(const lysc_node *ancestor, const lysc_node *node);
+
+// The format of a client's data text: XML (<...) or JSON ({...}).
+int data_format(const char *data, LYD_FORMAT &format);
+// Prints the siblings from `first` for a client: text from malloc, an empty
+// tree as an empty XML text or an empty JSON object.
+int print_tree(const ly_ctx *ctx, const lyd_node *first, srh_format_t format, char **text);
 
 } // namespace srh

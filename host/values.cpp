@@ -182,15 +182,15 @@ int value_text(const sr_val_t *value, const lysc_node *leaf, std::optional<std::
     return SR_ERR_OK;
 }
 
-namespace {
-
-char *dup_or_throw(const char *s)
+char *dup_text(const char *text)
 {
-    char *copy = strdup(s);
+    char *copy = strdup(text);
     if (!copy)
         throw std::bad_alloc();
     return copy;
 }
+
+namespace {
 
 void fill_term(sr_node_t *dst, const lyd_node *node)
 {
@@ -201,10 +201,10 @@ void fill_term(sr_node_t *dst, const lyd_node *node)
     case LY_TYPE_IDENT:
         // The bare name for an identity of the leaf's own module.
         if (v.ident->module == node->schema->module) {
-            dst->data.identityref_val = dup_or_throw(v.ident->name);
+            dst->data.identityref_val = dup_text(v.ident->name);
         } else {
             std::string qualified = std::string(v.ident->module->name) + ":" + v.ident->name;
-            dst->data.identityref_val = dup_or_throw(qualified.c_str());
+            dst->data.identityref_val = dup_text(qualified.c_str());
         }
         break;
     case LY_TYPE_BOOL:
@@ -240,7 +240,7 @@ void fill_term(sr_node_t *dst, const lyd_node *node)
     case LY_TYPE_EMPTY:
         break;
     default: // binary (its base64 text), bits, enum, instance-identifier, string
-        dst->data.string_val = dup_or_throw(canon);
+        dst->data.string_val = dup_text(canon);
         break;
     }
 }
@@ -250,9 +250,9 @@ void fill_term(sr_node_t *dst, const lyd_node *node)
 bool fill_node(sr_node_t *dst, const lyd_node *node, const lyd_node *parent)
 {
     try {
-        dst->name = dup_or_throw(node->schema->name);
+        dst->name = dup_text(node->schema->name);
         if (!parent || parent->schema->module != node->schema->module)
-            dst->module_name = dup_or_throw(node->schema->module->name);
+            dst->module_name = dup_text(node->schema->module->name);
         dst->dflt = node->flags & LYD_DEFAULT;
         switch (node->schema->nodetype) {
         case LYS_LEAF:
@@ -265,7 +265,7 @@ bool fill_node(sr_node_t *dst, const lyd_node *node, const lyd_node *parent)
             char *text = nullptr;
             if (lyd_any_value_str(node, &text) != LY_SUCCESS)
                 throw std::bad_alloc();
-            dst->data.anydata_val = text ? text : dup_or_throw("");
+            dst->data.anydata_val = text ? text : dup_text("");
             return true;
         }
         case LYS_LIST:

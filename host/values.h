@@ -11,6 +11,9 @@
 
 namespace srh {
 
+// A copy from malloc, for a text that the plug-in or the client frees;
+// throws bad_alloc.
+char *dup_text(const char *text);
 // The sysrepo type of a leaf's (resolved) value type; SR_UNKNOWN_T for none.
 sr_type_t sr_type_of(const lysc_node *leaf);
 // The JSON-format text libyang takes for a value, or a failure (detail set).
