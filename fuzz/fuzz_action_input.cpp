@@ -35,6 +35,7 @@
 #include "cofferbox/registration.h"
 #include "interface/sr07_impl.h"
 #include "fakehost.h"
+#include "files.h"
 #include "testsys.h"
 
 namespace {
@@ -128,18 +129,6 @@ std::vector<std::string> open_staging_files()
     }
     closedir(d);
     return out;
-}
-
-std::string file_content(const std::string &path)
-{
-    std::string s;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-            s.append(buf, n);
-        fclose(f);
-    }
-    return s;
 }
 
 // What the staging files held when the key tool was to start.
@@ -277,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         for (const auto &p : open_staging_files()) {
             seen.paths.push_back(p);
-            seen.contents.push_back(file_content(p));
+            seen.contents.push_back(cftest::slurp(p));
         }
     });
 
@@ -386,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         // The pair is in place under the name, and the name registered.
         struct stat st;
-        if (file_content(priv) != expected_private || file_content(pub) != "" ||
+        if (cftest::slurp(priv) != expected_private || cftest::slurp(pub) != "" ||
             stat(priv.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
             fail("key files");
         const std::string entry =

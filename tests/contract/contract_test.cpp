@@ -7,14 +7,13 @@
 #include <gmock/gmock.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "driver.h"
+#include "files.h"
 
 namespace {
 
@@ -25,31 +24,8 @@ namespace fs = std::filesystem;
 
 std::string key_file(const std::string &name) { return std::string(CONTRACT_KEY_DIR) + "/" + name; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The key directory's names, sorted; the plug-in's lock file, held from its
-// start to its stop, apart.
-std::vector<std::string> key_dir_files()
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(CONTRACT_KEY_DIR))
-        if (e.path().filename() != ".cf-lock")
-            names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+// The key directory's names, sorted; the plug-in's lock file apart.
+std::vector<std::string> key_dir_files() { return cftest::key_dir_files(CONTRACT_KEY_DIR); }
 
 // The base64 body of a PEM text, on one line; "" when it is no PEM text.
 std::string pem_body(const std::string &text)
@@ -105,14 +81,15 @@ class Contract : public ::testing::Test {
     {
         fs::create_directories(CONTRACT_WORK);
         openssl("genrsa -traditional -out '" + pkcs1_file() + "' 2048");
-        pkcs1_body_ = pem_body(slurp(pkcs1_file()));
+        pkcs1_body_ = pem_body(cftest::slurp(pkcs1_file()));
     }
     static std::string pkcs1_file() { return std::string(CONTRACT_WORK) + "/pkcs1.pem"; }
     static const std::string &pkcs1_body() { return pkcs1_body_; }
 
     void SetUp() override
     {
-        ASSERT_EQ(slurp(pkcs1_file()).compare(0, 32, "-----BEGIN RSA PRIVATE KEY-----\n"), 0);
+        ASSERT_EQ(cftest::slurp(pkcs1_file()).compare(0, 32, "-----BEGIN RSA PRIVATE KEY-----\n"),
+                  0);
         ASSERT_FALSE(pkcs1_body_.empty());
         fs::remove_all(CONTRACT_KEY_DIR);
         ASSERT_EQ(mkdir(CONTRACT_KEY_DIR, 0700), 0) << strerror(errno);
@@ -126,9 +103,9 @@ class Contract : public ::testing::Test {
     void expect_served_pair(const std::string &key, int bits)
     {
         const std::string priv = key_file(key + ".pem"), pub = key_file(key + ".pub.pem");
-        EXPECT_EQ(mode_of(priv), 0600u);
+        EXPECT_EQ(cftest::mode_of(priv), 0600u);
         EXPECT_EQ(key_bits(priv), bits);
-        const std::string body = pem_body(slurp(pub));
+        const std::string body = pem_body(cftest::slurp(pub));
         EXPECT_FALSE(body.empty());
         EXPECT_EQ(derived_public_key(priv), body);
         EXPECT_TRUE(host->running_before_startup(key));

@@ -19,48 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "fixture.h"
 
 namespace keytest {
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void put(const std::string &path, const std::string &content, mode_t mode = 0600)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    chmod(path.c_str(), mode);
-}
-
-inline mode_t mode_of(const std::string &path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
-// The names in the key directory, sorted; the plug-in's lock file apart.
-inline std::vector<std::string> key_dir_files()
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(TEST_KEY_DIR)) {
-        while (const dirent *e = readdir(dir))
-            if (std::string n = e->d_name; n != "." && n != ".." && n != ".cf-lock")
-                names.push_back(n);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// The names in the test key directory, sorted; the plug-in's lock file apart.
+inline std::vector<std::string> key_dir_files() { return cftest::key_dir_files(TEST_KEY_DIR); }
 
 // ".cf-stage-" and eight lower-case hex digits.
 inline bool is_stage_name(const std::string &file_name)
@@ -91,13 +56,13 @@ inline std::ostream &operator<<(std::ostream &os, const pair_state &p)
 inline pair_state snapshot(const std::string &name)
 {
     const auto priv = cftest::key_path(name + ".pem"), pub = cftest::key_path(name + ".pub.pem");
-    return {slurp(priv), slurp(pub), mode_of(priv), mode_of(pub)};
+    return {cftest::slurp(priv), cftest::slurp(pub), cftest::mode_of(priv), cftest::mode_of(pub)};
 }
 // An existing pair whose bytes and modes a failed request must not change.
 inline pair_state put_old_pair(const std::string &name)
 {
-    put(cftest::key_path(name + ".pem"), "old private key of " + name + "\n", 0600);
-    put(cftest::key_path(name + ".pub.pem"), "old public key of " + name + "\n", 0644);
+    cftest::put(cftest::key_path(name + ".pem"), "old private key of " + name + "\n", 0600);
+    cftest::put(cftest::key_path(name + ".pub.pem"), "old public key of " + name + "\n", 0644);
     return snapshot(name);
 }
 
@@ -144,7 +109,7 @@ inline pid_t this_tid() { return gettid(); }
 // '?' when it can't be read.
 inline char thread_state(pid_t tid)
 {
-    const std::string s = slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string s = cftest::slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
     const auto close = s.rfind(')');
     return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
 }

@@ -303,7 +303,7 @@ TEST_F(ActionsFakeTool, GenerateRuns)
         EXPECT_NE(runs[1][5], staged_priv);
         // The staged pair became the key's pair.
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
-        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+        EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
     }
     EXPECT_THAT(registered(), ElementsAre("k1", "k1", "k1", "k1", "k1"));
     EXPECT_THAT(open_at_spawn, ::testing::Each(2));
@@ -359,8 +359,8 @@ TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
         testsys::clear_logs();
         cftest::set_levels(3, 3);
         EXPECT_EQ(load({name("k1"), key(c.body.c_str())}), SR_ERR_OK);
-        EXPECT_EQ(keytest::slurp(priv_path), c.file);
-        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
+        EXPECT_EQ(cftest::slurp(priv_path), c.file);
+        EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
         const auto runs = tool_env::runs();
         ASSERT_EQ(runs.size(), 1u);
         ASSERT_EQ(runs[0].size(), 6u);
@@ -409,7 +409,7 @@ TEST_F(ActionsFakeTool, LoadBuffersNoKeyMaterial)
         size_t size = 0; // the public one is empty
         for (const auto &f : keytest::key_dir_files())
             if (keytest::is_stage_name(f))
-                size = std::max(size, keytest::slurp(cftest::key_path(f)).size());
+                size = std::max(size, cftest::slurp(cftest::key_path(f)).size());
         on_disk.push_back(size);
     });
     EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
@@ -445,8 +445,8 @@ TEST_F(ActionsOpenssl, GeneratedKeyHasTheAskedLength)
         EXPECT_EQ(gen(c.input), SR_ERR_OK);
         EXPECT_THAT(openssl("rsa -noout -text -in " + priv_path + " 2>&1"),
                     ::testing::HasSubstr(c.want));
-        EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
-        const std::string pub = keytest::slurp(cftest::key_path("k1.pub.pem"));
+        EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
+        const std::string pub = cftest::slurp(cftest::key_path("k1.pub.pem"));
         EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
         EXPECT_THAT(pub, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -457,7 +457,7 @@ TEST_F(ActionsOpenssl, GeneratedKeyHasTheAskedLength)
 TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
 {
     keytest::umask_guard um(0);
-    keytest::put(priv_path, "old", 0644); // replaced, and then exactly 0600
+    cftest::put(priv_path, "old", 0644); // replaced, and then exactly 0600
     const std::string pem = openssl("genrsa -traditional 1024 2>/dev/null");
     ASSERT_EQ(pem.compare(0, header.size(), header), 0) << pem;
     ASSERT_GT(pem.size(), header.size() + footer.size());
@@ -465,10 +465,10 @@ TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
     const std::string body = pem.substr(header.size(), pem.size() - header.size() - footer.size());
 
     EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
-    EXPECT_EQ(keytest::slurp(priv_path), pem);
-    EXPECT_EQ(keytest::slurp(priv_path).size(), body.size() + 63);
-    EXPECT_EQ(keytest::mode_of(priv_path), 0600u);
-    const std::string pub = keytest::slurp(cftest::key_path("k1.pub.pem"));
+    EXPECT_EQ(cftest::slurp(priv_path), pem);
+    EXPECT_EQ(cftest::slurp(priv_path).size(), body.size() + 63);
+    EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
+    const std::string pub = cftest::slurp(cftest::key_path("k1.pub.pem"));
     EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
     EXPECT_THAT(pub, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
     EXPECT_THAT(registered(), ElementsAre("k1"));
@@ -486,11 +486,11 @@ TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
                       old_pub = cftest::key_path("k0.pub.pem");
     {
         const std::string pkcs8 = openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024");
-        keytest::put(old_priv,
-                     "-----BEGIN RSA PRIVATE KEY-----\n" + keytest::pem_base64(pkcs8) +
-                         "\n-----END RSA PRIVATE KEY-----\n",
-                     0600);
-        keytest::put(old_pub, openssl("pkey -pubout -in " + old_priv), 0644);
+        cftest::put(old_priv,
+                    "-----BEGIN RSA PRIVATE KEY-----\n" + keytest::pem_base64(pkcs8) +
+                        "\n-----END RSA PRIVATE KEY-----\n",
+                    0600);
+        cftest::put(old_pub, openssl("pkey -pubout -in " + old_priv), 0644);
     }
     const pair_state old = keytest::snapshot("k0");
     ASSERT_NE(old.pub, "");
@@ -519,12 +519,12 @@ TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
         for (const auto &[form, body] : forms) {
             SCOPED_TRACE(std::string(k.what) + ", " + form);
             ASSERT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
-            EXPECT_EQ(keytest::slurp(priv_path), pem);
+            EXPECT_EQ(cftest::slurp(priv_path), pem);
             const std::string quiet = " -in " + priv_path + " >/dev/null 2>&1";
             EXPECT_EQ(keytest::openssl_status("asn1parse -noout" + quiet), 0);
             EXPECT_EQ(keytest::openssl_status("rsa -check -noout" + quiet), 0);
             EXPECT_EQ(keytest::openssl_status("pkey -noout" + quiet), 0);
-            EXPECT_EQ(keytest::slurp(cftest::key_path("k1.pub.pem")),
+            EXPECT_EQ(cftest::slurp(cftest::key_path("k1.pub.pem")),
                       openssl("pkey -pubout -in " + priv_path + " 2>/dev/null"));
             sr_val_t *values = nullptr;
             size_t count = 0;

@@ -550,7 +550,7 @@ class Faults : public cftest::PluginTest {
         EXPECT_EQ(static_cast<int>(stage.size()) + records, r.leftovers);
         for (const auto &f : stage) {
             // A failed removal keeps a second name of a previous file.
-            const auto content = keytest::slurp(cftest::key_path(f));
+            const auto content = cftest::slurp(cftest::key_path(f));
             EXPECT_TRUE(content == before.priv || content == before.pub) << f;
         }
         switch (r.after) {
@@ -688,7 +688,7 @@ TEST_F(Faults, StateLeaves)
             fakehost::reset();
             cftest::clear_key_dir();
             cftest::set_levels(1, 0);
-            keytest::put(pub_path, c.value ? file : rsa_file, 0644);
+            cftest::put(pub_path, c.value ? file : rsa_file, 0644);
         };
         sweep_rows(c.rows, prepare, [&](const row *r) {
             sr_val_t *const untouched = reinterpret_cast<sr_val_t *>(0x5a5a);

@@ -91,7 +91,7 @@ void make_dir(const std::string &path, mode_t mode)
 {
     std::filesystem::create_directories(path);
     chmod(path.c_str(), mode);
-    keytest::put(path + "/" + planted, "half a key", 0600);
+    cftest::put(path + "/" + planted, "half a key", 0600);
 }
 
 TEST_F(KeyDirectory, BreakingTheRuleRefusesActionsAndSkipsTheRecovery)
@@ -111,7 +111,7 @@ TEST_F(KeyDirectory, BreakingTheRuleRefusesActionsAndSkipsTheRecovery)
              symlink(elsewhere.c_str(), key_dir.c_str());
          },
          "is a symbolic link, not a directory", true},
-        {"a file", [] { keytest::put(key_dir, "", 0600); }, "is not a directory", false},
+        {"a file", [] { cftest::put(key_dir, "", 0600); }, "is not a directory", false},
         {"owned by another user",
          [] {
              make_dir(key_dir, 0700);
@@ -134,7 +134,7 @@ TEST_F(KeyDirectory, BreakingTheRuleRefusesActionsAndSkipsTheRecovery)
         cftest::set_levels(1, 0);
         c.make();
         const std::string head = "[ERR] Key directory \"" + key_dir + "\" " + c.wrong;
-        const auto files_before = keytest::key_dir_files();
+        const auto files_before = cftest::find_key_dir_files(key_dir);
 
         // Actions: one line each, nothing touched, no tool run, no registration.
         EXPECT_EQ(load("k1"), SR_ERR_IO);
@@ -144,7 +144,7 @@ TEST_F(KeyDirectory, BreakingTheRuleRefusesActionsAndSkipsTheRecovery)
         EXPECT_EQ(testsys::calls(testsys::op::open), 0);
         EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
         EXPECT_EQ(testsys::calls(testsys::op::thread), 0);
-        EXPECT_EQ(keytest::key_dir_files(), files_before);
+        EXPECT_EQ(cftest::find_key_dir_files(key_dir), files_before);
 
         // The start: one line; the crash's file stays where it was.
         cf::key_dir_release(); // as in a new process
@@ -178,7 +178,7 @@ TEST_F(KeyDirectory, DirectoryInUseByAnotherProcess)
     const int other = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    keytest::put(cftest::key_path(planted), "the other process's staging file", 0600);
+    cftest::put(cftest::key_path(planted), "the other process's staging file", 0600);
     cftest::set_levels(1, 0);
 
     const std::string head = "[ERR] Key directory \"" + key_dir +
@@ -219,7 +219,7 @@ TEST_F(KeyDirectory, LockIsHeldFromTheStartToTheStop)
     void *ctx = nullptr;
     ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
     EXPECT_TRUE(taken());
-    EXPECT_EQ(keytest::mode_of(lock), 0600u);
+    EXPECT_EQ(cftest::mode_of(lock), 0600u);
     sr_plugin_cleanup_cb(fakehost::session(), ctx);
     EXPECT_FALSE(taken());
 

@@ -160,7 +160,7 @@ TEST_F(KeyTool, ProgramThatCannotStart)
 {
     CFTEST_NEEDS_SPAWN_ERRORS();
     const std::string not_executable = key_dir + "/not-executable";
-    keytest::put(not_executable, "#!/bin/sh\n", 0644);
+    cftest::put(not_executable, "#!/bin/sh\n", 0644);
     struct start_case {
         std::string program, why;
     };
@@ -285,7 +285,7 @@ TEST_F(KeyTool, StartsWithNothingOfTheHost)
         const int rc = cf_key_tool_run(genrsa_argv);
         undo();
         EXPECT_EQ(rc, SR_ERR_OK);
-        const std::string found = "\n" + keytest::slurp(report);
+        const std::string found = "\n" + cftest::slurp(report);
         EXPECT_THAT(found, ::testing::HasSubstr("\n" + c.line + "\n")) << found;
     }
     unlink(report.c_str());
@@ -424,10 +424,10 @@ TEST_F(Stage, StagingFilesAreHiddenPrivateAndOwn)
             EXPECT_TRUE(keytest::is_stage_path(b)) << b;
             EXPECT_NE(a, b);
             // Both 0600: the recovery trusts no other staging file.
-            EXPECT_EQ(keytest::mode_of(a), 0600u);
-            EXPECT_EQ(keytest::mode_of(b), 0600u);
+            EXPECT_EQ(cftest::mode_of(a), 0600u);
+            EXPECT_EQ(cftest::mode_of(b), 0600u);
             for (const auto &p : {a, b})
-                EXPECT_EQ(keytest::slurp(p), "");
+                EXPECT_EQ(cftest::slurp(p), "");
             EXPECT_EQ(keytest::key_dir_files().size(), 2u);
             const auto fds = keytest::scan_key_dir_fds();
             EXPECT_EQ(fds.open, 2);
@@ -605,13 +605,13 @@ TEST_F(Stage, OldPairIsRestoredAtTheNextStartWhenItCannotBePutBack)
     int records = 0;
     for (const auto &f : keytest::key_dir_files()) {
         if (keytest::is_stage_name(f))
-            kept.push_back(keytest::slurp(cftest::key_path(f)));
+            kept.push_back(cftest::slurp(cftest::key_path(f)));
         records += f.compare(0, 11, ".cf-commit-") == 0;
     }
     EXPECT_THAT(kept, ::testing::UnorderedElementsAre(old.priv, old.pub));
     EXPECT_EQ(records, 1);
-    EXPECT_EQ(keytest::slurp(priv), "new private");
-    EXPECT_EQ(keytest::slurp(pub), old.pub);
+    EXPECT_EQ(cftest::slurp(priv), "new private");
+    EXPECT_EQ(cftest::slurp(pub), old.pub);
 
     testsys::reset();
     cftest::set_levels(1, 0);

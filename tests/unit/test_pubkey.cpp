@@ -212,7 +212,7 @@ class KeyLengthLeaf : public cftest::PluginTest {
     // value handed back, or none with the result and lines in `rc`, `lines`.
     std::optional<uint32_t> ask(const std::string &content)
     {
-        keytest::put(pub_file, content, 0644);
+        cftest::put(pub_file, content, 0644);
         testsys::reset();
         cftest::set_levels(3, 0);
         sr_val_t *values = untouched;
@@ -285,7 +285,7 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
         const std::string k = work + "/k" + std::to_string(i), p = k + ".pub.pem";
         ASSERT_EQ(std::system(("K='" + k + "' P='" + p + "'; " + keys[i].make).c_str()), 0);
         ASSERT_EQ(openssl_bits(p), keys[i].bits);
-        const std::string content = keytest::slurp(p);
+        const std::string content = cftest::slurp(p);
         EXPECT_EQ(ask(content), keys[i].bits);
         if (keys[i].bits == 2048)
             pub2048 = content;
@@ -328,7 +328,7 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
                            std::string(REAL_OPENSSL) + " pkey -pubout -out '" + ec + "'")
                               .c_str()),
               0);
-    expect_refused(keytest::slurp(ec), not_rsa());
+    expect_refused(cftest::slurp(ec), not_rsa());
 
     // Bodies that are not base64, and files that are no PEM public key.
     expect_refused(head + "AB\n-----END PUBLIC KEY-----\n", not_pem());

@@ -67,11 +67,11 @@ class Recovery : public cftest::PluginTest {
 // under its second name.
 TEST_F(Recovery, ReplacementCutBetweenTheRenamesIsFinished)
 {
-    keytest::put(priv, "new private", 0600);
-    keytest::put(pub, "old public", 0644);
-    keytest::put(stage_pub, "new public", 0600);
-    keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
-    keytest::put(record, k1_record, 0600);
+    cftest::put(priv, "new private", 0600);
+    cftest::put(pub, "old public", 0644);
+    cftest::put(stage_pub, "new public", 0600);
+    cftest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
+    cftest::put(record, k1_record, 0600);
     const pair_state other = keytest::put_old_pair("k2");
 
     EXPECT_THAT(recovery_lines(),
@@ -87,9 +87,9 @@ TEST_F(Recovery, ReplacementCutBetweenTheRenamesIsFinished)
 TEST_F(Recovery, ReplacementCutBeforeTheRenamesIsFinished)
 {
     keytest::put_old_pair("k1");
-    keytest::put(stage_priv, "new private", 0600);
-    keytest::put(stage_pub, "new public", 0600);
-    keytest::put(record, k1_record, 0600);
+    cftest::put(stage_priv, "new private", 0600);
+    cftest::put(stage_pub, "new public", 0600);
+    cftest::put(record, k1_record, 0600);
     EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
     EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -98,9 +98,9 @@ TEST_F(Recovery, ReplacementCutBeforeTheRenamesIsFinished)
 // Killed after both renames: the record alone is left and goes.
 TEST_F(Recovery, RecordWithoutItsStagingFilesIsRemoved)
 {
-    keytest::put(priv, "new private", 0600);
-    keytest::put(pub, "new public", 0644);
-    keytest::put(record, k1_record, 0600);
+    cftest::put(priv, "new private", 0600);
+    cftest::put(pub, "new public", 0644);
+    cftest::put(record, k1_record, 0600);
     EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
     EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -112,22 +112,22 @@ TEST_F(Recovery, RecordWithoutItsStagingFilesIsRemoved)
 TEST_F(Recovery, StagingFilesWithoutARecordAreRemoved)
 {
     const pair_state old = keytest::put_old_pair("k1");
-    keytest::put(stage_priv, "half a private key", 0600);
-    keytest::put(stage_pub, "", 0644);
+    cftest::put(stage_priv, "half a private key", 0600);
+    cftest::put(stage_pub, "", 0644);
     const std::string outside = std::string(TEST_KEY_DIR) + "-outside";
-    keytest::put(outside, "not ours", 0600);
+    cftest::put(outside, "not ours", 0600);
     ASSERT_EQ(symlink(outside.c_str(), cftest::key_path(".cf-stage-0000cafe").c_str()), 0);
     const char *const not_ours[] = {".cf-stage-0000abc",   ".cf-stage-0000abcde",
                                     ".cf-stage-0000ABCD",  ".cf-stage-0000abcg",
                                     "x.cf-stage-0000abcd", ".cf-commit-0000abc"};
     for (const char *name : not_ours)
-        keytest::put(cftest::key_path(name), name, 0600);
+        cftest::put(cftest::key_path(name), name, 0600);
 
     EXPECT_THAT(recovery_lines(),
                 ElementsAre("[DBG] Recovered the key directory: 0 commits finished, 3 files "
                             "removed."));
     EXPECT_EQ(keytest::snapshot("k1"), old);
-    EXPECT_EQ(keytest::slurp(outside), "not ours");
+    EXPECT_EQ(cftest::slurp(outside), "not ours");
     unlink(outside.c_str());
     std::vector<std::string> expected(std::begin(not_ours), std::end(not_ours));
     expected.insert(expected.end(), {"k1.pem", "k1.pub.pem"});
@@ -156,9 +156,9 @@ TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
         cftest::clear_key_dir();
         testsys::reset();
         const pair_state old = keytest::put_old_pair("k1");
-        keytest::put(stage_priv, "new private", 0600);
-        keytest::put(stage_pub, "new public", 0600);
-        keytest::put(record, text, 0600);
+        cftest::put(stage_priv, "new private", 0600);
+        cftest::put(stage_pub, "new public", 0600);
+        cftest::put(record, text, 0600);
         EXPECT_THAT(recovery_lines(),
                     ElementsAre("[ERR] Key directory recovery: removing the unreadable commit "
                                 "record \"" +
@@ -193,11 +193,11 @@ TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
 // the next start, which finishes it; the start succeeds either way.
 TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
 {
-    keytest::put(priv, "new private", 0600);
-    keytest::put(pub, "old public", 0644);
-    keytest::put(stage_pub, "new public", 0600);
-    keytest::put(record, k1_record, 0600);
-    keytest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
+    cftest::put(priv, "new private", 0600);
+    cftest::put(pub, "old public", 0644);
+    cftest::put(stage_pub, "new public", 0600);
+    cftest::put(record, k1_record, 0600);
+    cftest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
     testsys::fail_nth(testsys::op::rename, 1, EIO); // the private staging file is gone
     EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: renaming \"" +
                                               stage_pub + "\" failed (Input/output error)."));
@@ -211,7 +211,7 @@ TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
 
 TEST_F(Recovery, FailedStagingRemovalIsLogged)
 {
-    keytest::put(stage_priv, "half a private key", 0600);
+    cftest::put(stage_priv, "half a private key", 0600);
     testsys::fail_always(testsys::op::unlink, EACCES);
     EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: removing \"" +
                                               stage_priv + "\" failed (Permission denied)."));
@@ -243,7 +243,7 @@ TEST_F(Recovery, FilesNotOfOursAreLeftAlone)
         {"record is a symbolic link", record,
          replace(record,
                  [&] {
-                     keytest::put(outside, k1_record, 0600);
+                     cftest::put(outside, k1_record, 0600);
                      symlink(outside.c_str(), record.c_str());
                  }),
          "a symbolic link", false},
@@ -260,7 +260,7 @@ TEST_F(Recovery, FilesNotOfOursAreLeftAlone)
         {"staging file is a symbolic link", stage_pub,
          replace(stage_pub,
                  [&] {
-                     keytest::put(outside, "a foreign public key", 0600);
+                     cftest::put(outside, "a foreign public key", 0600);
                      symlink(outside.c_str(), stage_pub.c_str());
                  }),
          "a symbolic link", true},
@@ -277,9 +277,9 @@ TEST_F(Recovery, FilesNotOfOursAreLeftAlone)
         unlink(outside.c_str());
         unlink((outside + "-link").c_str());
         const pair_state old = keytest::put_old_pair("k1");
-        keytest::put(stage_priv, "new private", 0600);
-        keytest::put(stage_pub, "new public", 0600);
-        keytest::put(record, k1_record, 0600);
+        cftest::put(stage_priv, "new private", 0600);
+        cftest::put(stage_pub, "new public", 0600);
+        cftest::put(record, k1_record, 0600);
         c.make();
         const std::string ignored =
             "[ERR] Key directory recovery: ignoring \"" + c.file + "\" (" + c.why + ").";
@@ -310,10 +310,10 @@ TEST_F(Recovery, ReplacementOfTheEmptyKeyNameIsFinished)
 {
     const std::string empty_priv = cftest::key_path(".pem"),
                       empty_pub = cftest::key_path(".pub.pem");
-    keytest::put(empty_priv, "new private", 0600);
-    keytest::put(empty_pub, "old public", 0644);
-    keytest::put(stage_pub, "new public", 0600);
-    keytest::put(record, record_of({stage_priv, empty_priv, stage_pub, empty_pub}), 0600);
+    cftest::put(empty_priv, "new private", 0600);
+    cftest::put(empty_pub, "old public", 0644);
+    cftest::put(stage_pub, "new public", 0600);
+    cftest::put(record, record_of({stage_priv, empty_priv, stage_pub, empty_pub}), 0600);
     EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
     EXPECT_EQ(keytest::snapshot(""), (pair_state{"new private", "new public", 0600, 0644}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre(".pem", ".pub.pem"));
@@ -341,36 +341,36 @@ TEST_F(Recovery, ReplacementThatCantBeFinishedIsUndone)
     const undo_case table[] = {
         {"the public rename failed, then the private put-back",
          [&] {
-             keytest::put(priv, "new private", 0600);
-             keytest::put(second_priv, "old private", 0600);
-             keytest::put(pub, "old public", 0644);
+             cftest::put(priv, "new private", 0600);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(pub, "old public", 0644);
              link(pub.c_str(), second_pub.c_str()); // still the key's file too
-             keytest::put(record, with_seconds, 0600);
+             cftest::put(record, with_seconds, 0600);
          },
          old_pair},
         {"the private put-back failed, the public one was done",
          [&] {
-             keytest::put(priv, "new private", 0600);
-             keytest::put(second_priv, "old private", 0600);
-             keytest::put(pub, "old public", 0644); // put back: its second name is gone
-             keytest::put(record, with_seconds, 0600);
+             cftest::put(priv, "new private", 0600);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(pub, "old public", 0644); // put back: its second name is gone
+             cftest::put(record, with_seconds, 0600);
          },
          old_pair},
         // Both renames made, whatever came after: the replacement counts as
         // done, as after a crash at that moment; the new pair is whole.
         {"the directory sync failed, then both put-backs",
          [&] {
-             keytest::put(priv, "new private", 0600);
-             keytest::put(pub, "new public", 0644);
-             keytest::put(second_priv, "old private", 0600);
-             keytest::put(second_pub, "old public", 0644);
-             keytest::put(record, with_seconds, 0600);
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "new public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(second_pub, "old public", 0644);
+             cftest::put(record, with_seconds, 0600);
          },
          pair_state{"new private", "new public", 0600, 0644}},
         {"a new key: the public rename failed, the crash came before the put-back",
          [&] {
-             keytest::put(priv, "new private", 0600);
-             keytest::put(record, new_key, 0600);
+             cftest::put(priv, "new private", 0600);
+             cftest::put(record, new_key, 0600);
          },
          pair_state{}},
     };
@@ -406,14 +406,14 @@ TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
             const std::string path = cftest::key_path(f);
             if (f.compare(0, 11, ".cf-commit-") == 0)
                 records.push_back(f);
-            else if (keytest::is_stage_name(f) && keytest::slurp(path) == old.priv)
+            else if (keytest::is_stage_name(f) && cftest::slurp(path) == old.priv)
                 second_priv = path;
-            else if (keytest::is_stage_name(f) && keytest::slurp(path) == old.pub)
+            else if (keytest::is_stage_name(f) && cftest::slurp(path) == old.pub)
                 second_pub = path;
         }
         if (records.size() == 1) {
-            text = keytest::slurp(cftest::key_path(records[0]));
-            EXPECT_EQ(keytest::mode_of(cftest::key_path(records[0])), 0600u);
+            text = cftest::slurp(cftest::key_path(records[0]));
+            EXPECT_EQ(cftest::mode_of(cftest::key_path(records[0])), 0600u);
         }
     });
     EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);

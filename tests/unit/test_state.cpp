@@ -33,19 +33,10 @@ std::string entry(const std::string &name, const std::string &leaf)
     return list_path + "[name='" + name + "']/" + leaf;
 }
 
-void put(const std::string &file_name, const std::string &content)
+// A public key file of mode 0644 in the key directory, as the actions write it.
+void put_key_file(const std::string &file_name, const std::string &content)
 {
-    std::ofstream out(cftest::key_path(file_name), std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << file_name;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    cftest::put(cftest::key_path(file_name), content, 0644);
 }
 
 // The source line of a "(file:line)" message is not part of the contract.
@@ -168,7 +159,7 @@ TEST_F(State, PublicKeyFiles)
                            cftest::key_path("real.pub.pem") + " 2>/dev/null")
                               .c_str()),
               0);
-    const std::string real = slurp(cftest::key_path("real.pub.pem"));
+    const std::string real = cftest::slurp(cftest::key_path("real.pub.pem"));
     ASSERT_EQ(real.compare(0, header.size(), header), 0) << real;
     const std::string real_body = joined_body(real);
     ASSERT_GT(real_body.size(), 300u); // several base64 lines of a 2048-bit key
@@ -204,7 +195,7 @@ TEST_F(State, PublicKeyFiles)
     const std::string xpath = entry("k1", "public-key");
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        put("k1.pub.pem", c.content);
+        put_key_file("k1.pub.pem", c.content);
         if (c.size) {
             ASSERT_EQ(c.content.size(), c.size);
         }
@@ -229,7 +220,7 @@ TEST_F(State, PublicKeyFiles)
 TEST_F(State, ShortAndInterruptedReadsAreContinued)
 {
     const std::string content = header + "QUJD\nREVG\nR0g=\n" + footer + "\n";
-    put("k1.pub.pem", content);
+    put_key_file("k1.pub.pem", content);
     const std::string xpath = entry("k1", "public-key");
 
     testsys::limit_reads(1);
@@ -253,7 +244,7 @@ TEST_F(State, FileChangingWhileRead)
 {
     const std::string xpath = entry("k1", "public-key");
     const std::string file = cftest::key_path("k1.pub.pem");
-    put("k1.pub.pem", header + "AB\n" + footer + "\n");
+    put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
     testsys::before(testsys::op::read, [&] {
         if (testsys::calls(testsys::op::read) == 0) {
             ASSERT_EQ(truncate(file.c_str(), 40), 0);
@@ -268,7 +259,7 @@ TEST_F(State, FileChangingWhileRead)
 
     testsys::reset();
     cftest::set_levels(3, 0);
-    put("k1.pub.pem", header + "AB\n" + footer + "\n");
+    put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
     testsys::before(testsys::op::read, [&] {
         if (testsys::calls(testsys::op::read) == 0) {
             std::ofstream(file, std::ios::app) << std::string(4096, 'x');
@@ -284,7 +275,7 @@ TEST_F(State, FileChangingWhileRead)
 TEST_F(State, PublicKeyWithoutItsFile)
 {
     const std::string xpath = entry("k1", "public-key");
-    put("k2.pub.pem", header + "AB\n" + footer + "\n");
+    put_key_file("k2.pub.pem", header + "AB\n" + footer + "\n");
     testsys::reset();
     cftest::set_levels(1, 0);
     const answer a = ask(xpath);
@@ -433,7 +424,7 @@ TEST_F(State, RequestedPaths)
         SCOPED_TRACE(c.what);
         cftest::clear_key_dir();
         for (const auto &f : c.files)
-            put(f, header + "AB\n" + footer + "\n");
+            put_key_file(f, header + "AB\n" + footer + "\n");
         testsys::reset();
         cftest::set_levels(3, 0);
         answer a = ask(c.xpath);
@@ -506,7 +497,7 @@ TEST_F(State, FileOverTheSizeCap)
         while (body.size() < body_size)
             body += body.size() % 65 == 64 ? '\n' : 'A';
         body.back() = '\n';
-        put("k1.pub.pem", header + body + footer + "\n");
+        put_key_file("k1.pub.pem", header + body + footer + "\n");
         testsys::reset();
         cftest::set_levels(3, 0);
         answer a = ask(xpath);
@@ -528,7 +519,7 @@ TEST_F(State, FileOverTheSizeCap)
 // every record already made released through the host.
 TEST_F(State, EachAllocationFailing)
 {
-    put("k1.pub.pem", keytest::pem("PUBLIC KEY", keytest::rsa_spki(512)));
+    put_key_file("k1.pub.pem", keytest::pem("PUBLIC KEY", keytest::rsa_spki(512)));
     const std::string here_nomem = "[ERR] Memory allocation failed (cofferbox.cpp:N).";
     struct leaf_case {
         std::string leaf;
@@ -574,7 +565,7 @@ TEST_F(State, EachAllocationFailing)
 // line; the leaves that need only the file's existence still answer.
 TEST_F(State, FileOperationsFailing)
 {
-    put("k1.pub.pem", header + "AB\n" + footer + "\n");
+    put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
     const std::string file = cftest::key_path("k1.pub.pem");
     struct io_case {
         testsys::op o;
@@ -616,7 +607,7 @@ TEST_F(State, FileOperationsFailing)
 // Both sinks, each by its own level: the INF line only from 3 on.
 TEST_F(State, LinesReachBothSinks)
 {
-    put("k1.pub.pem", header + "AB\n" + footer);
+    put_key_file("k1.pub.pem", header + "AB\n" + footer);
     const std::string xpath = entry("k1", "public-key");
     const std::string err = not_pem("k1.pub.pem");
     testsys::reset();
