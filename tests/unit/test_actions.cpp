@@ -10,6 +10,7 @@
 
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/registration.h"
+#include "action_input.h"
 #include "keys_helpers.h"
 
 using ::testing::ElementsAre;
@@ -26,23 +27,10 @@ const std::string header = "-----BEGIN RSA PRIVATE KEY-----\n";
 const std::string footer = "\n-----END RSA PRIVATE KEY-----\n";
 const std::string priv_path = cftest::key_path("k1.pem");
 
-sr_node_t text(sr_type_t type, const char *value)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(value);
-    return n;
-}
-sr_node_t name(const char *value) { return text(SR_STRING_T, value); }
-sr_node_t algorithm(const char *value) { return text(SR_IDENTITYREF_T, value); }
-sr_node_t key(const char *value) { return text(SR_BINARY_T, value); }
-sr_node_t bits(uint32_t value)
-{
-    sr_node_t n{};
-    n.type = SR_UINT32_T;
-    n.data.uint32_val = value;
-    return n;
-}
+using cftest::algorithm;
+using cftest::key_length;
+using cftest::name;
+using cftest::private_key;
 
 std::string openssl(const std::string &args)
 {
@@ -66,15 +54,8 @@ class Actions : public cftest::PluginTest {
     // Calls the action as the host would; the output is never written.
     int call(const char *path, const std::vector<sr_node_t> &input)
     {
-        sr_node_t *const sentinel = reinterpret_cast<sr_node_t *>(0x5a5a);
-        sr_node_t *output = sentinel;
-        size_t output_cnt = 77;
         const auto cb = path == gen_path ? cf_privkey_gen_cb : cf_privkey_load_cb;
-        const int rc = cb(path, input.empty() ? nullptr : input.data(), input.size(), &output,
-                          &output_cnt, ctx);
-        EXPECT_EQ(output, sentinel);
-        EXPECT_EQ(output_cnt, 77u);
-        return rc;
+        return cftest::call_action(cb, path, input, ctx);
     }
     int gen(const std::vector<sr_node_t> &input) { return call(gen_path, input); }
     int load(const std::vector<sr_node_t> &input) { return call(load_path, input); }
@@ -122,15 +103,15 @@ TEST_F(Actions, LoadInputRefused)
     const refused table[] = {
         {"no node", {}},
         {"one node", {name("k1")}},
-        {"three nodes", {name("k1"), key("QUJD"), key("QUJD")}},
-        {"nodes swapped", {key("QUJD"), name("k1")}},
-        {"name of another type", {algorithm("k1"), key("QUJD")}},
+        {"three nodes", {name("k1"), private_key("QUJD"), private_key("QUJD")}},
+        {"nodes swapped", {private_key("QUJD"), name("k1")}},
+        {"name of another type", {algorithm("k1"), private_key("QUJD")}},
         {"key of another type", {name("k1"), name("QUJD")}},
-        {"key as a number", {name("k1"), bits(5)}},
-        {"name with /", {name("a/b"), key("QUJD")}},
-        {"name with '", {name("o'k"), key("QUJD")}},
-        {"name without text", {name(nullptr), key("QUJD")}},
-        {"key without text", {name("k1"), key(nullptr)}},
+        {"key as a number", {name("k1"), key_length(5)}},
+        {"name with /", {name("a/b"), private_key("QUJD")}},
+        {"name with '", {name("o'k"), private_key("QUJD")}},
+        {"name without text", {name(nullptr), private_key("QUJD")}},
+        {"key without text", {name("k1"), private_key(nullptr)}},
     };
     for (const auto &r : table) {
         SCOPED_TRACE(r.what);
@@ -149,12 +130,13 @@ TEST_F(Actions, GenerateInputRefused)
         {"no node", {}},
         {"one node", {name("k1")}},
         {"algorithm of another type", {name("k1"), name("rsa")}},
-        {"name of another type", {key("k1"), algorithm("rsa")}},
+        {"name of another type", {private_key("k1"), algorithm("rsa")}},
         {"nodes swapped", {algorithm("rsa"), name("k1")}},
         {"third node not a number", {name("k1"), algorithm("rsa"), name("2048")}},
-        {"third node not a number, other algorithm", {name("k1"), algorithm("ecc"), key("x")}},
+        {"third node not a number, other algorithm",
+         {name("k1"), algorithm("ecc"), private_key("x")}},
         {"name with /, other algorithm", {name("a/b"), algorithm("secp256r1")}},
-        {"name with '", {name("o'k"), algorithm("rsa"), bits(1024)}},
+        {"name with '", {name("o'k"), algorithm("rsa"), key_length(1024)}},
         {"name without text", {name(nullptr), algorithm("rsa")}},
         {"algorithm without text", {name("k1"), algorithm(nullptr)}},
     };
@@ -170,7 +152,7 @@ TEST_F(Actions, GenerateInputRefused)
         SCOPED_TRACE(std::string("algorithm '") + alg + "'");
         testsys::reset();
         cftest::set_levels(3, 3);
-        EXPECT_EQ(gen({name("k1"), algorithm(alg), bits(2048)}), SR_ERR_UNSUPPORTED);
+        EXPECT_EQ(gen({name("k1"), algorithm(alg), key_length(2048)}), SR_ERR_UNSUPPORTED);
         expect_refused_untouched(old, "[ERR] Generating EC private keys not supported yet.");
     }
     EXPECT_THAT(registered(), IsEmpty());
@@ -211,7 +193,7 @@ TEST_F(Actions, LoadBodyRefused)
         SCOPED_TRACE(c.what);
         testsys::reset();
         cftest::set_levels(3, 3);
-        EXPECT_EQ(load({name("k1"), key(c.body.c_str())}), SR_ERR_IO);
+        EXPECT_EQ(load({name("k1"), private_key(c.body.c_str())}), SR_ERR_IO);
         EXPECT_THAT(cftest::stderr_and_syslog(),
                     ElementsAre("stderr " + inf, "syslog 6 " + inf, "stderr " + c.err,
                                 "syslog 3 " + c.err));
@@ -239,7 +221,7 @@ TEST_F(Actions, NamesThatCantBeKeysAreRefused)
             testsys::reset();
             cftest::set_levels(3, 3);
             EXPECT_EQ(generate ? gen({name(n), algorithm("secp256r1")})
-                               : load({name(n), key("QUJD")}),
+                               : load({name(n), private_key("QUJD")}),
                       SR_ERR_INTERNAL);
             expect_refused_untouched(old, "[ERR] Unexpected input from sysrepo.");
         }
@@ -277,11 +259,11 @@ TEST_F(ActionsFakeTool, GenerateRuns)
     };
     const gen_case table[] = {
         {"no length", {name("k1"), algorithm("rsa")}, std::nullopt},
-        {"2048 bits", {name("k1"), algorithm("rsa"), bits(2048)}, "2048"},
-        {"0 bits", {name("k1"), algorithm("rsa"), bits(0)}, "0"},
-        {"largest length", {name("k1"), algorithm("rsa"), bits(16384)}, "16384"},
+        {"2048 bits", {name("k1"), algorithm("rsa"), key_length(2048)}, "2048"},
+        {"0 bits", {name("k1"), algorithm("rsa"), key_length(0)}, "0"},
+        {"largest length", {name("k1"), algorithm("rsa"), key_length(16384)}, "16384"},
         {"four nodes: no length",
-         {name("k1"), algorithm("rsa"), bits(1024), key("x")},
+         {name("k1"), algorithm("rsa"), key_length(1024), private_key("x")},
          std::nullopt},
     };
     for (const auto &c : table) {
@@ -358,7 +340,7 @@ TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
         unlink(tool_env::log_path().c_str());
         testsys::clear_logs();
         cftest::set_levels(3, 3);
-        EXPECT_EQ(load({name("k1"), key(c.body.c_str())}), SR_ERR_OK);
+        EXPECT_EQ(load({name("k1"), private_key(c.body.c_str())}), SR_ERR_OK);
         EXPECT_EQ(cftest::slurp(priv_path), c.file);
         EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
         const auto runs = tool_env::runs();
@@ -380,14 +362,14 @@ TEST_F(ActionsFakeTool, LongKeyNames)
 {
     cftest::set_levels(1, 0);
     const std::string longest(255 - strlen(".pub.pem"), 'n'), too_long = longest + "n";
-    EXPECT_EQ(load({name(longest.c_str()), key("QUJD")}), SR_ERR_OK);
+    EXPECT_EQ(load({name(longest.c_str()), private_key("QUJD")}), SR_ERR_OK);
     EXPECT_EQ(gen({name(longest.c_str()), algorithm("rsa")}), SR_ERR_OK);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre(longest + ".pem", longest + ".pub.pem"));
     cftest::clear_key_dir();
     // One byte more: refused before any key tool runs or anything is made.
     unlink(tool_env::log_path().c_str());
     testsys::reset();
-    EXPECT_EQ(load({name(too_long.c_str()), key("QUJD")}), SR_ERR_IO);
+    EXPECT_EQ(load({name(too_long.c_str()), private_key("QUJD")}), SR_ERR_IO);
     EXPECT_EQ(gen({name(too_long.c_str()), algorithm("rsa")}), SR_ERR_IO);
     const std::string line = "[ERR] Failed to write to \"" + cftest::key_path(too_long + ".pem") +
                              "\" (File name too long).";
@@ -412,7 +394,7 @@ TEST_F(ActionsFakeTool, LoadBuffersNoKeyMaterial)
                 size = std::max(size, cftest::slurp(cftest::key_path(f)).size());
         on_disk.push_back(size);
     });
-    EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+    EXPECT_EQ(load({name("k1"), private_key(body.c_str())}), SR_ERR_OK);
     // Before each write: all that the writes before it gave.
     ASSERT_GE(on_disk.size(), 3u);
     EXPECT_EQ(on_disk[0], 0u);
@@ -437,7 +419,7 @@ TEST_F(ActionsOpenssl, GeneratedKeyHasTheAskedLength)
         const char *want;
     };
     const length_case table[] = {
-        {{name("k1"), algorithm("rsa"), bits(1024)}, "Private-Key: (1024 bit"},
+        {{name("k1"), algorithm("rsa"), key_length(1024)}, "Private-Key: (1024 bit"},
         {{name("k1"), algorithm("rsa")}, "Private-Key: (2048 bit"}, // the tool's default
     };
     for (const auto &c : table) {
@@ -464,7 +446,7 @@ TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
     ASSERT_EQ(pem.substr(pem.size() - footer.size()), footer);
     const std::string body = pem.substr(header.size(), pem.size() - header.size() - footer.size());
 
-    EXPECT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+    EXPECT_EQ(load({name("k1"), private_key(body.c_str())}), SR_ERR_OK);
     EXPECT_EQ(cftest::slurp(priv_path), pem);
     EXPECT_EQ(cftest::slurp(priv_path).size(), body.size() + 63);
     EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
@@ -518,7 +500,7 @@ TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
         };
         for (const auto &[form, body] : forms) {
             SCOPED_TRACE(std::string(k.what) + ", " + form);
-            ASSERT_EQ(load({name("k1"), key(body.c_str())}), SR_ERR_OK);
+            ASSERT_EQ(load({name("k1"), private_key(body.c_str())}), SR_ERR_OK);
             EXPECT_EQ(cftest::slurp(priv_path), pem);
             const std::string quiet = " -in " + priv_path + " >/dev/null 2>&1";
             EXPECT_EQ(keytest::openssl_status("asn1parse -noout" + quiet), 0);
@@ -555,28 +537,28 @@ TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
     const failing table[] = {
         {"load of base64 text that is no key",
          false,
-         {name("k1"), key("bm90IGEga2V5")}, // "not a key"
+         {name("k1"), private_key("bm90IGEga2V5")}, // "not a key"
          [] {},
          SR_ERR_IO,
          "[ERR] Key tool \"rsa\" failed (exit status 1).",
          1},
         {"load, tool fails",
          false,
-         {name("k1"), key("QUJD")},
+         {name("k1"), private_key("QUJD")},
          [] { tool_env::set_mode("exit:1"); },
          SR_ERR_IO,
          "[ERR] Key tool \"rsa\" failed (exit status 1).",
          1},
         {"load, tool killed",
          false,
-         {name("k1"), key("QUJD")},
+         {name("k1"), private_key("QUJD")},
          [] { tool_env::set_mode("signal:9"); },
          SR_ERR_IO,
          "[ERR] Key tool \"rsa\" failed (signal 9).",
          1},
         {"load, no process",
          false,
-         {name("k1"), key("QUJD")},
+         {name("k1"), private_key("QUJD")},
          [] { testsys::fail_nth(testsys::op::spawn, 1, EAGAIN); },
          SR_ERR_INTERNAL,
          "[ERR] Fork failed (Resource temporarily unavailable).",
@@ -590,14 +572,14 @@ TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
          1},
         {"generate, length refused",
          true,
-         {name("k1"), algorithm("rsa"), bits(1)},
+         {name("k1"), algorithm("rsa"), key_length(1)},
          [] {},
          SR_ERR_IO,
          "[ERR] Key tool \"genrsa\" failed (exit status 1).",
          1},
         {"generate, derive killed",
          true,
-         {name("k1"), algorithm("rsa"), bits(1024)},
+         {name("k1"), algorithm("rsa"), key_length(1024)},
          [] {
              // The seam runs a copy of the hook each time: count outside it.
              testsys::before(testsys::op::spawn, [n = std::make_shared<int>(0)] {
@@ -617,7 +599,7 @@ TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
          0},
         {"generate, no process to derive",
          true,
-         {name("k1"), algorithm("rsa"), bits(1024)},
+         {name("k1"), algorithm("rsa"), key_length(1024)},
          [] { testsys::fail_nth(testsys::op::spawn, 2, EAGAIN); },
          SR_ERR_INTERNAL,
          "[ERR] Fork failed (Resource temporarily unavailable).",
@@ -648,7 +630,7 @@ TEST_F(ActionsOpenssl, MissingToolKeepsTheOldPair)
     testsys::set_tool_override("/nonexistent/openssl");
     cftest::set_levels(1, 0);
     const pair_state old = keytest::put_old_pair("k1");
-    EXPECT_EQ(load({name("k1"), key("QUJD")}), SR_ERR_IO);
+    EXPECT_EQ(load({name("k1"), private_key("QUJD")}), SR_ERR_IO);
     EXPECT_EQ(gen({name("k1"), algorithm("rsa")}), SR_ERR_IO);
     EXPECT_THAT(testsys::stderr_lines(),
                 ElementsAre("[ERR] Exec failed (No such file or directory).",
@@ -728,7 +710,7 @@ TEST_F(ActionsSeam, LoadFailures)
         {"public key not renamed", op::rename, 2, EROFS, write_failed("Read-only file system"), 1},
     };
     for (const auto &f : table)
-        check(false, {name("k1"), key("0123456789ab")}, f);
+        check(false, {name("k1"), private_key("0123456789ab")}, f);
 }
 
 TEST_F(ActionsSeam, GenerateFailures)
@@ -750,7 +732,7 @@ TEST_F(ActionsSeam, GenerateFailures)
         {"directory not synced", op::fsync, 3, EIO, write_failed("Input/output error"), 2},
     };
     for (const auto &f : table)
-        check(true, {name("k1"), algorithm("rsa"), bits(1024)}, f);
+        check(true, {name("k1"), algorithm("rsa"), key_length(1024)}, f);
 }
 
 // A missing key directory is named in the one line of each action.
@@ -758,7 +740,7 @@ TEST_F(ActionsSeam, MissingKeyDirectory)
 {
     cftest::set_levels(1, 0);
     std::filesystem::remove_all(TEST_KEY_DIR);
-    EXPECT_EQ(load({name("k1"), key("QUJD")}), SR_ERR_IO);
+    EXPECT_EQ(load({name("k1"), private_key("QUJD")}), SR_ERR_IO);
     EXPECT_EQ(gen({name("k1"), algorithm("rsa")}), SR_ERR_IO);
     const std::string line =
         "[ERR] Key directory \"" TEST_KEY_DIR "\" can't be used (No such file or directory).";
@@ -774,8 +756,8 @@ TEST_F(ActionsSeam, MissingKeyDirectory)
 // sanitizer build.
 TEST_F(ActionsSeam, EachAllocationFailing)
 {
-    const std::vector<sr_node_t> load_input = {name("k1"), key("QUJD")};
-    const std::vector<sr_node_t> gen_input = {name("k1"), algorithm("rsa"), bits(1024)};
+    const std::vector<sr_node_t> load_input = {name("k1"), private_key("QUJD")};
+    const std::vector<sr_node_t> gen_input = {name("k1"), algorithm("rsa"), key_length(1024)};
     for (bool generate : {false, true}) {
         SCOPED_TRACE(generate ? "generate" : "load");
         const auto &input = generate ? gen_input : load_input;

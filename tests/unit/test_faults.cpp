@@ -22,6 +22,7 @@
 #include "dp_call.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
+#include "action_input.h"
 #include "keys_helpers.h"
 
 using ::testing::ElementsAreArray;
@@ -436,14 +437,6 @@ std::vector<row> load_rows(int lines)
     return rows;
 }
 
-sr_node_t node(sr_type_t type, const char *value)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(value);
-    return n;
-}
-
 class Faults : public cftest::PluginTest {
   protected:
     static void SetUpTestSuite()
@@ -482,14 +475,9 @@ class Faults : public cftest::PluginTest {
     {
         const auto action = [&] {
             cf_plugin_ctx ctx{nullptr, fakehost::session()};
-            sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
-            sr_node_t *out = untouched;
-            size_t out_cnt = 77;
             const auto cb = load ? cf_privkey_load_cb : cf_privkey_gen_cb;
-            const int rc = cb("", input.data(), input.size(), &out, &out_cnt, &ctx);
+            const int rc = cftest::call_action(cb, "", input, &ctx);
             cf_privkey_add_wait_all();
-            EXPECT_EQ(out, untouched);
-            EXPECT_EQ(out_cnt, 77u);
             return rc;
         };
         const auto prepare = [&] {
@@ -588,24 +576,18 @@ TEST_F(Faults, LoadOverAnExistingKey)
     // Lines of 64 characters as openssl wrote them, the last one shorter.
     const int lines = static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1;
     ASSERT_GE(lines, 12);
-    sweep({node(SR_STRING_T, "k1"), node(SR_BINARY_T, body.c_str())}, true, true, load_rows(lines));
+    sweep({cftest::name("k1"), cftest::private_key(body.c_str())}, true, true, load_rows(lines));
 }
 
 TEST_F(Faults, GenerateOverAnExistingKey)
 {
-    sr_node_t bits{};
-    bits.type = SR_UINT32_T;
-    bits.data.uint32_val = 1024;
-    sweep({node(SR_STRING_T, "k1"), node(SR_IDENTITYREF_T, "rsa"), bits}, false, true,
+    sweep({cftest::name("k1"), cftest::algorithm("rsa"), cftest::key_length(1024)}, false, true,
           generate_rows(true));
 }
 
 TEST_F(Faults, GenerateNewKey)
 {
-    sr_node_t bits{};
-    bits.type = SR_UINT32_T;
-    bits.data.uint32_val = 1024;
-    sweep({node(SR_STRING_T, "k1"), node(SR_IDENTITYREF_T, "rsa"), bits}, false, false,
+    sweep({cftest::name("k1"), cftest::algorithm("rsa"), cftest::key_length(1024)}, false, false,
           generate_rows(false));
 }
 

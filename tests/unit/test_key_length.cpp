@@ -4,27 +4,12 @@
 #include <gmock/gmock.h>
 
 #include "cofferbox/cofferbox.h"
+#include "action_input.h"
 #include "keys_helpers.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-sr_node_t text(sr_type_t type, const char *value)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(value);
-    return n;
-}
-
-sr_node_t bits(uint32_t value)
-{
-    sr_node_t n{};
-    n.type = SR_UINT32_T;
-    n.data.uint32_val = value;
-    return n;
-}
 
 class KeyLength : public cftest::PluginTest {};
 
@@ -35,12 +20,12 @@ TEST_F(KeyLength, BeyondOpenSslsLimitIsRefused)
         SCOPED_TRACE(length);
         testsys::reset();
         cftest::set_levels(1, 0);
-        const sr_node_t input[] = {text(SR_STRING_T, "k1"), text(SR_IDENTITYREF_T, "rsa"),
-                                   bits(length)};
         cf_plugin_ctx ctx{nullptr, fakehost::session()};
-        sr_node_t *out = nullptr;
-        size_t out_cnt = 0;
-        EXPECT_EQ(cf_privkey_gen_cb("", input, 3, &out, &out_cnt, &ctx), SR_ERR_UNSUPPORTED);
+        EXPECT_EQ(cftest::call_action(
+                      cf_privkey_gen_cb, "",
+                      {cftest::name("k1"), cftest::algorithm("rsa"), cftest::key_length(length)},
+                      &ctx),
+                  SR_ERR_UNSUPPORTED);
         EXPECT_THAT(testsys::stderr_lines(),
                     ElementsAre("[ERR] Key length " + std::to_string(length) +
                                 " not supported (at most 16384 bits)."));

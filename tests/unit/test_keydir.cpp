@@ -16,6 +16,7 @@
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
+#include "action_input.h"
 #include "dp_call.h"
 #include "keys_helpers.h"
 
@@ -27,14 +28,6 @@ namespace {
 const std::string key_dir = TEST_KEY_DIR;
 const std::string elsewhere = key_dir + "-elsewhere";
 const std::string planted = ".cf-stage-0000abcd"; // what a crash would leave
-
-sr_node_t node(sr_type_t type, const char *value)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(value);
-    return n;
-}
 
 class KeyDirectory : public cftest::PluginTest {
   protected:
@@ -56,20 +49,16 @@ class KeyDirectory : public cftest::PluginTest {
     static int load(const char *name)
     {
         cf_plugin_ctx ctx{nullptr, fakehost::session()};
-        const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_BINARY_T, "QUJD")};
-        sr_node_t *out = nullptr;
-        size_t out_cnt = 0;
-        const int rc = cf_privkey_load_cb("", input, 2, &out, &out_cnt, &ctx);
+        const int rc = cftest::call_action(cf_privkey_load_cb, "",
+                                           {cftest::name(name), cftest::private_key("QUJD")}, &ctx);
         cf_privkey_add_wait_all();
         return rc;
     }
     static int generate(const char *name)
     {
         cf_plugin_ctx ctx{nullptr, fakehost::session()};
-        const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_IDENTITYREF_T, "rsa")};
-        sr_node_t *out = nullptr;
-        size_t out_cnt = 0;
-        const int rc = cf_privkey_gen_cb("", input, 2, &out, &out_cnt, &ctx);
+        const int rc = cftest::call_action(cf_privkey_gen_cb, "",
+                                           {cftest::name(name), cftest::algorithm("rsa")}, &ctx);
         cf_privkey_add_wait_all();
         return rc;
     }

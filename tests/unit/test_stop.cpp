@@ -15,34 +15,23 @@
 
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/registration.h"
+#include "action_input.h"
 #include "keys_helpers.h"
 
 using ::testing::ElementsAre;
 
 namespace {
 
-sr_node_t node(sr_type_t type, const char *value)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(value);
-    return n;
-}
-
 int load(void *ctx, const char *name)
 {
-    const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_BINARY_T, "QUJD")};
-    sr_node_t *out = nullptr;
-    size_t out_cnt = 0;
-    return cf_privkey_load_cb("", input, 2, &out, &out_cnt, ctx);
+    return cftest::call_action(cf_privkey_load_cb, "",
+                               {cftest::name(name), cftest::private_key("QUJD")}, ctx);
 }
 
 int generate(void *ctx, const char *name)
 {
-    const sr_node_t input[] = {node(SR_STRING_T, name), node(SR_IDENTITYREF_T, "rsa")};
-    sr_node_t *out = nullptr;
-    size_t out_cnt = 0;
-    return cf_privkey_gen_cb("", input, 2, &out, &out_cnt, ctx);
+    return cftest::call_action(cf_privkey_gen_cb, "",
+                               {cftest::name(name), cftest::algorithm("rsa")}, ctx);
 }
 
 class StopDuringAction : public cftest::PluginTest {
