@@ -126,34 +126,95 @@ TEST_F(Actions, LoadInputRefused)
 TEST_F(Actions, GenerateInputRefused)
 {
     const pair_state old = keytest::put_old_pair("k1");
-    const refused table[] = {
-        {"no node", {}},
-        {"one node", {name("k1")}},
-        {"algorithm of another type", {name("k1"), name("rsa")}},
-        {"name of another type", {private_key("k1"), algorithm("rsa")}},
-        {"nodes swapped", {algorithm("rsa"), name("k1")}},
-        {"third node not a number", {name("k1"), algorithm("rsa"), name("2048")}},
+    const std::string unexpected = "[ERR] Unexpected input from sysrepo.";
+    const std::string not_rsa = "[ERR] Generating EC private keys not supported yet.";
+    const auto too_long = [](uint32_t bits) {
+        return "[ERR] Key length " + std::to_string(bits) + " not supported (at most 16384 bits).";
+    };
+    struct gen_refused {
+        const char *what;
+        std::vector<sr_node_t> input;
+        int rc;
+        std::string line;
+    };
+    const gen_refused table[] = {
+        {"no node", {}, SR_ERR_INTERNAL, unexpected},
+        {"one node", {name("k1")}, SR_ERR_INTERNAL, unexpected},
+        {"algorithm of another type", {name("k1"), name("rsa")}, SR_ERR_INTERNAL, unexpected},
+        {"name of another type",
+         {private_key("k1"), algorithm("rsa")},
+         SR_ERR_INTERNAL,
+         unexpected},
+        {"nodes swapped", {algorithm("rsa"), name("k1")}, SR_ERR_INTERNAL, unexpected},
+        {"third node not a number",
+         {name("k1"), algorithm("rsa"), name("2048")},
+         SR_ERR_INTERNAL,
+         unexpected},
         {"third node not a number, other algorithm",
-         {name("k1"), algorithm("ecc"), private_key("x")}},
-        {"name with /, other algorithm", {name("a/b"), algorithm("secp256r1")}},
-        {"name with '", {name("o'k"), algorithm("rsa"), key_length(1024)}},
-        {"name without text", {name(nullptr), algorithm("rsa")}},
-        {"algorithm without text", {name("k1"), algorithm(nullptr)}},
+         {name("k1"), algorithm("ecc"), private_key("x")},
+         SR_ERR_INTERNAL,
+         unexpected},
+        {"name with /, other algorithm",
+         {name("a/b"), algorithm("secp256r1")},
+         SR_ERR_INTERNAL,
+         unexpected},
+        {"name with '",
+         {name("o'k"), algorithm("rsa"), key_length(1024)},
+         SR_ERR_INTERNAL,
+         unexpected},
+        {"name without text", {name(nullptr), algorithm("rsa")}, SR_ERR_INTERNAL, unexpected},
+        {"algorithm without text", {name("k1"), algorithm(nullptr)}, SR_ERR_INTERNAL, unexpected},
+        // Every algorithm but "rsa" itself.
+        {"algorithm 'RSA'",
+         {name("k1"), algorithm("RSA"), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm 'secp256r1'",
+         {name("k1"), algorithm("secp256r1"), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm ''",
+         {name("k1"), algorithm(""), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm 'rsa '",
+         {name("k1"), algorithm("rsa "), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm ' rsa'",
+         {name("k1"), algorithm(" rsa"), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm 'ietf-keystore:rsa'",
+         {name("k1"), algorithm("ietf-keystore:rsa"), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        {"algorithm 'rsa2048'",
+         {name("k1"), algorithm("rsa2048"), key_length(2048)},
+         SR_ERR_UNSUPPORTED,
+         not_rsa},
+        // Key lengths beyond what OpenSSL can use: the key tool would hold
+        // the host's thread for hours making a key that no public-key
+        // operation accepts.
+        {"16385 bits",
+         {name("k1"), algorithm("rsa"), key_length(16385)},
+         SR_ERR_UNSUPPORTED,
+         too_long(16385)},
+        {"100000 bits",
+         {name("k1"), algorithm("rsa"), key_length(100000)},
+         SR_ERR_UNSUPPORTED,
+         too_long(100000)},
+        {"4294967295 bits",
+         {name("k1"), algorithm("rsa"), key_length(4294967295u)},
+         SR_ERR_UNSUPPORTED,
+         too_long(4294967295u)},
     };
     for (const auto &r : table) {
         SCOPED_TRACE(r.what);
         testsys::reset();
-        cftest::set_levels(3, 3);
-        EXPECT_EQ(gen(r.input), SR_ERR_INTERNAL);
-        expect_refused_untouched(old, "[ERR] Unexpected input from sysrepo.");
-    }
-    for (const char *alg :
-         {"RSA", "secp256r1", "", "rsa ", " rsa", "ietf-keystore:rsa", "rsa2048"}) {
-        SCOPED_TRACE(std::string("algorithm '") + alg + "'");
-        testsys::reset();
-        cftest::set_levels(3, 3);
-        EXPECT_EQ(gen({name("k1"), algorithm(alg), key_length(2048)}), SR_ERR_UNSUPPORTED);
-        expect_refused_untouched(old, "[ERR] Generating EC private keys not supported yet.");
+        cftest::set_levels(3, 3); // an INF line would show
+        EXPECT_EQ(gen(r.input), r.rc);
+        expect_refused_untouched(old, r.line);
     }
     EXPECT_THAT(registered(), IsEmpty());
 }
