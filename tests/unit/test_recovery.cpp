@@ -62,49 +62,60 @@ class Recovery : public cftest::PluginTest {
     }
 };
 
-// The kill between the two renames: the new private key is in place, the
-// new public key still under its staging name, the previous private key
-// under its second name.
-TEST_F(Recovery, ReplacementCutBetweenTheRenamesIsFinished)
+// A replacement killed after its record was written, at each step of its
+// renames: the start finishes it from the record, whatever step it got to,
+// and leaves another key as it was.
+TEST_F(Recovery, CutReplacementIsFinished)
 {
-    cftest::put(priv, "new private", 0600);
-    cftest::put(pub, "old public", 0644);
-    cftest::put(stage_pub, "new public", 0600);
-    cftest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
-    cftest::put(record, k1_record, 0600);
-    const pair_state other = keytest::put_old_pair("k2");
+    struct file {
+        std::string path, content;
+        mode_t mode;
+    };
+    struct cut {
+        const char *what;
+        std::vector<file> files; // of k1, besides the record
+        int renames;             // the renames still to make
+        int removed;             // the record, and what is left
+    };
+    const cut table[] = {
+        // Both staging files go over the pair.
+        {"before the renames",
+         {{priv, "old private", 0600},
+          {pub, "old public", 0644},
+          {stage_priv, "new private", 0600},
+          {stage_pub, "new public", 0600}},
+         2,
+         1},
+        // The new private key is in place, the new public key still under
+        // its staging name, the previous private key under its second name.
+        {"between the renames",
+         {{priv, "new private", 0600},
+          {pub, "old public", 0644},
+          {stage_pub, "new public", 0600},
+          {cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600}},
+         1,
+         2},
+        // The record alone is left.
+        {"after the renames", {{priv, "new private", 0600}, {pub, "new public", 0644}}, 0, 1},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        cftest::clear_key_dir();
+        for (const auto &f : c.files)
+            cftest::put(f.path, f.content, f.mode);
+        cftest::put(record, k1_record, 0600);
+        const pair_state other = keytest::put_old_pair("k2");
+        testsys::reset();
 
-    EXPECT_THAT(recovery_lines(),
-                ElementsAre("[DBG] Recovered the key directory: 1 commits finished, 2 files "
-                            "removed."));
-    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
-    EXPECT_EQ(keytest::snapshot("k2"), other);
-    EXPECT_THAT(keytest::key_dir_files(),
-                ElementsAre("k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"));
-}
-
-// Killed after the record was written: both staging files go over the pair.
-TEST_F(Recovery, ReplacementCutBeforeTheRenamesIsFinished)
-{
-    keytest::put_old_pair("k1");
-    cftest::put(stage_priv, "new private", 0600);
-    cftest::put(stage_pub, "new public", 0600);
-    cftest::put(record, k1_record, 0600);
-    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
-    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
-    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
-}
-
-// Killed after both renames: the record alone is left and goes.
-TEST_F(Recovery, RecordWithoutItsStagingFilesIsRemoved)
-{
-    cftest::put(priv, "new private", 0600);
-    cftest::put(pub, "new public", 0644);
-    cftest::put(record, k1_record, 0600);
-    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered")));
-    EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
-    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
-    EXPECT_EQ(testsys::calls(testsys::op::rename), 0); // both found gone
+        EXPECT_THAT(recovery_lines(),
+                    ElementsAre("[DBG] Recovered the key directory: 1 commits finished, " +
+                                std::to_string(c.removed) + " files removed."));
+        EXPECT_EQ(testsys::calls(testsys::op::rename), c.renames);
+        EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
+        EXPECT_EQ(keytest::snapshot("k2"), other);
+        EXPECT_THAT(keytest::key_dir_files(),
+                    ElementsAre("k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"));
+    }
 }
 
 // Requests that never got to their commit, and second names of keys: only
