@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -244,29 +245,36 @@ TEST_F(State, FileChangingWhileRead)
 {
     const std::string xpath = entry("k1", "public-key");
     const std::string file = cftest::key_path("k1.pub.pem");
-    put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
-    testsys::before(testsys::op::read, [&] {
-        if (testsys::calls(testsys::op::read) == 0) {
-            ASSERT_EQ(truncate(file.c_str(), 40), 0);
+    struct change_case {
+        const char *what;
+        std::function<void()> change;     // right before the first read
+        std::optional<std::string> value; // none: the read fails
+    };
+    const change_case table[] = {
+        {"got shorter", [&] { ASSERT_EQ(truncate(file.c_str(), 40), 0); }, std::nullopt},
+        {"grew", [&] { std::ofstream(file, std::ios::app) << std::string(4096, 'x'); }, "AB"},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
+        testsys::reset();
+        cftest::set_levels(3, 0);
+        testsys::before(testsys::op::read, [&] {
+            if (testsys::calls(testsys::op::read) == 0)
+                c.change();
+        });
+        answer a = ask(xpath);
+        if (c.value) {
+            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
+            expect_value(a, xpath, SR_BINARY_T, *c.value);
+        } else {
+            EXPECT_EQ(a.rc, SR_ERR_IO);
+            EXPECT_TRUE(a.untouched());
+            EXPECT_THAT(a.lines,
+                        ElementsAre(inf(xpath), reading_failed("k1.pub.pem", "No data available")));
         }
-    });
-    answer a = ask(xpath);
-    EXPECT_EQ(a.rc, SR_ERR_IO);
-    EXPECT_TRUE(a.untouched());
-    EXPECT_THAT(a.lines,
-                ElementsAre(inf(xpath), reading_failed("k1.pub.pem", "No data available")));
-    EXPECT_EQ(testsys::calls(testsys::op::close), 1);
-
-    testsys::reset();
-    cftest::set_levels(3, 0);
-    put_key_file("k1.pub.pem", header + "AB\n" + footer + "\n");
-    testsys::before(testsys::op::read, [&] {
-        if (testsys::calls(testsys::op::read) == 0) {
-            std::ofstream(file, std::ios::app) << std::string(4096, 'x');
-        }
-    });
-    a = ask(xpath);
-    expect_value(a, xpath, SR_BINARY_T, "AB");
+        EXPECT_EQ(testsys::calls(testsys::op::close), 1);
+    }
 }
 
 // The public key's own open is its existence test: a missing file still
