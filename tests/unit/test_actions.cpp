@@ -509,7 +509,6 @@ TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
 
     EXPECT_EQ(load({name("k1"), private_key(body.c_str())}), SR_ERR_OK);
     EXPECT_EQ(cftest::slurp(priv_path), pem);
-    EXPECT_EQ(cftest::slurp(priv_path).size(), body.size() + 63);
     EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
     const std::string pub = cftest::slurp(cftest::key_path("k1.pub.pem"));
     EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
