@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include "driver.h"
 #include "files.h"
+#include "pem_text.h"
 
 namespace {
 
@@ -26,22 +26,6 @@ std::string key_file(const std::string &name) { return std::string(CONTRACT_KEY_
 
 // The key directory's names, sorted; the plug-in's lock file apart.
 std::vector<std::string> key_dir_files() { return cftest::key_dir_files(CONTRACT_KEY_DIR); }
-
-// The base64 body of a PEM text, on one line; "" when it is no PEM text.
-std::string pem_body(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    if (lines.size() < 3 || lines.front().compare(0, 11, "-----BEGIN ") != 0 ||
-        lines.back().compare(0, 9, "-----END ") != 0)
-        return "";
-    std::string body;
-    for (size_t i = 1; i + 1 < lines.size(); ++i)
-        body += lines[i];
-    return body;
-}
 
 std::string openssl(const std::string &args)
 {
@@ -68,7 +52,7 @@ int key_bits(const std::string &file)
 // The body of the public key that openssl derives from a private key file.
 std::string derived_public_key(const std::string &file)
 {
-    return pem_body(openssl("rsa -pubout -in '" + file + "'"));
+    return cftest::pem_body_one_line(openssl("rsa -pubout -in '" + file + "'"));
 }
 
 // key-length is the modulus length in bits of the key's public key file.
@@ -81,7 +65,7 @@ class Contract : public ::testing::Test {
     {
         fs::create_directories(CONTRACT_WORK);
         openssl("genrsa -traditional -out '" + pkcs1_file() + "' 2048");
-        pkcs1_body_ = pem_body(cftest::slurp(pkcs1_file()));
+        pkcs1_body_ = cftest::pem_body_one_line(cftest::slurp(pkcs1_file()));
     }
     static std::string pkcs1_file() { return std::string(CONTRACT_WORK) + "/pkcs1.pem"; }
     static const std::string &pkcs1_body() { return pkcs1_body_; }
@@ -105,7 +89,7 @@ class Contract : public ::testing::Test {
         const std::string priv = key_file(key + ".pem"), pub = key_file(key + ".pub.pem");
         EXPECT_EQ(cftest::mode_of(priv), 0600u);
         EXPECT_EQ(key_bits(priv), bits);
-        const std::string body = pem_body(cftest::slurp(pub));
+        const std::string body = cftest::pem_body_one_line(cftest::slurp(pub));
         EXPECT_FALSE(body.empty());
         EXPECT_EQ(derived_public_key(priv), body);
         EXPECT_TRUE(host->running_before_startup(key));

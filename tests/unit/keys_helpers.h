@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,17 +239,6 @@ inline std::string pem(const std::string &label, const std::string &der)
 {
     return "-----BEGIN " + label + "-----\n" + wrapped(base64(der), 64) + "-----END " + label +
            "-----\n";
-}
-
-// The base64 body of a PEM text on one line, and its DER.
-inline std::string pem_base64(const std::string &pem_text)
-{
-    std::string out;
-    std::istringstream in(pem_text);
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, 5, "-----") != 0)
-            out += line;
-    return out;
 }
 
 // The bytes of a literal, NUL bytes inside included.

@@ -12,6 +12,7 @@
 #include "cofferbox/registration.h"
 #include "action_input.h"
 #include "keys_helpers.h"
+#include "pem_text.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -529,7 +530,7 @@ TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
     {
         const std::string pkcs8 = openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024");
         cftest::put(old_priv,
-                    "-----BEGIN RSA PRIVATE KEY-----\n" + keytest::pem_base64(pkcs8) +
+                    "-----BEGIN RSA PRIVATE KEY-----\n" + cftest::pem_body_one_line(pkcs8) +
                         "\n-----END RSA PRIVATE KEY-----\n",
                     0600);
         cftest::put(old_pub, openssl("pkey -pubout -in " + old_priv), 0644);
@@ -548,7 +549,7 @@ TEST_F(ActionsOpenssl, LoadedKeysAreStandardPemFiles)
     for (const auto &k : kinds) {
         const std::string pem = openssl(std::string(k.command) + " 2>/dev/null");
         ASSERT_THAT(pem, ::testing::StartsWith("-----BEGIN " + std::string(k.label) + "-----\n"));
-        const std::string b64 = keytest::pem_base64(pem);
+        const std::string b64 = cftest::pem_body_one_line(pem);
         ASSERT_GT(b64.size(), 800u);
         const std::pair<const char *, std::string> forms[] = {
             {"one line", b64},

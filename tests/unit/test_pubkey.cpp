@@ -10,6 +10,7 @@
 #include "cofferbox/pubkey.h"
 #include "dp_call.h"
 #include "keys_helpers.h"
+#include "pem_text.h"
 
 using ::testing::ElementsAre;
 
@@ -295,7 +296,7 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
     const std::string head = "-----BEGIN PUBLIC KEY-----\n";
     std::string der;
     {
-        const std::string b64 = keytest::pem_base64(pub2048);
+        const std::string b64 = cftest::pem_body_one_line(pub2048);
         std::vector<uint8_t> out(b64.size());
         der.assign(reinterpret_cast<const char *>(out.data()),
                    cf::pem::base64_decode(b64.data(), b64.size(), out.data(), out.size()));

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include "cofferbox/cofferbox.h"
 #include "keys_helpers.h"
+#include "pem_text.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -138,20 +138,6 @@ class State : public cftest::PluginTest {
     void *ctx_ = nullptr;
 };
 
-// The lines of an openssl public key file between its armour, joined by
-// line feeds: what the public-key leaf must give for it.
-std::string joined_body(const std::string &pem)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(pem);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::string body;
-    for (size_t i = 1; i + 1 < lines.size(); ++i)
-        body += (i > 1 ? "\n" : "") + lines[i];
-    return body;
-}
-
 TEST_F(State, PublicKeyFiles)
 {
     ASSERT_EQ(std::system((std::string(REAL_OPENSSL) + " genrsa -out " +
@@ -162,7 +148,8 @@ TEST_F(State, PublicKeyFiles)
               0);
     const std::string real = cftest::slurp(cftest::key_path("real.pub.pem"));
     ASSERT_EQ(real.compare(0, header.size(), header), 0) << real;
-    const std::string real_body = joined_body(real);
+    // What the public-key leaf must give for it.
+    const std::string real_body = cftest::pem_body_lines(real);
     ASSERT_GT(real_body.size(), 300u); // several base64 lines of a 2048-bit key
     ASSERT_NE(real_body.find('\n'), std::string::npos);
 
