@@ -6,7 +6,7 @@ The plug-in (CF_E2E_PLUGIN) runs the tests' stand-in key tool, which runs
 the real openssl; with CF_FAKE_KEYTOOL=slow:MS a genrsa run sleeps first,
 and with CF_FAKE_KEYTOOL_LOG it writes its arguments to a file (here a
 FIFO, which tells the test that the tool has started). The rest of the environment is
-that of the end-to-end tests (tests/stress/hostrun.py).
+that of the end-to-end tests (tests/support/hostrun.py).
 """
 import json
 import os
@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stress"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from hostrun import (GEN, HOST, KEYS, KS, LOAD, LOCK_FILE, YANG, HostCase, entry, entries,  # noqa: E402
                      json_objects, make_pkcs1_key)
 
@@ -98,15 +98,6 @@ class ToolStarts:
 
 
 class CliCase(HostCase):
-    def host(self, *args, stdin=None, plugin=True, level=None, expect=0, env=None):
-        result = subprocess.run(self.command(*args, plugin=plugin, level=level), input=stdin,
-                                capture_output=True, text=True, timeout=300, env=env)
-        self.assertNotIn("Sanitizer", result.stderr)
-        if expect is not None:
-            self.assertEqual(result.returncode, expect,
-                             f"{args}: exit {result.returncode}\n{result.stderr[-4000:]}")
-        return result
-
     def fresh_repo(self):
         shutil.rmtree(self.repo, ignore_errors=True)
 

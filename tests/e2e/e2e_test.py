@@ -8,101 +8,21 @@ directory, openssl and a work folder.
 import hashlib
 import json
 import os
-import shutil
 import subprocess
-import tempfile
+import sys
 import unittest
 
-HOST = os.environ.get("CF_E2E_HOST", "")
-PLUGIN = os.environ.get("CF_E2E_PLUGIN", "")
-YANG = os.environ.get("CF_E2E_YANG", "")
-KEYS = os.environ.get("CF_E2E_KEYS", "")
-OPENSSL = os.environ.get("CF_E2E_OPENSSL", "/usr/bin/openssl")
-WORK = os.environ.get("CF_E2E_WORK", tempfile.gettempdir())
-
-KS = "/ietf-keystore:keystore/private-keys"
-LOCK_FILE = ".cf-lock"  # the plug-in's own, held while it runs
-GEN = KS + "/generate-private-key"
-LOAD = KS + "/load-private-key"
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hostrun import (GEN, HOST, KEYS, KS, LOAD, LOCK_FILE, PLUGIN, YANG, HostCase,  # noqa: E402
+                     await_lines, derived_public_key, entry, key_bits, make_pkcs1_key,
+                     pem_body_lines, pem_body_one_line)
 
 # Several actions at once: not what 0.7 does, but what these tests need.
 POOL = ("--callback-threads", "4")
 
 
-def entry(name):
-    return f"{KS}/private-key[name='{name}']"
-
-
-def pem_body(text):
-    """The base64 body of a PEM text, on one line."""
-    lines = text.strip().splitlines()
-    assert lines[0].startswith("-----BEGIN ") and lines[-1].startswith("-----END "), text
-    return "".join(lines[1:-1])
-
-
-def openssl(*args, input_text=None):
-    return subprocess.run([OPENSSL, *args], input=input_text, capture_output=True,
-                          text=True, check=True, timeout=120).stdout
-
-
-def derived_public_key(private_key_file):
-    return pem_body(openssl("rsa", "-in", private_key_file, "-pubout"))
-
-
-def key_bits(private_key_file):
-    text = openssl("rsa", "-in", private_key_file, "-noout", "-text")
-    first = text.splitlines()[0]  # "Private-Key: (2048 bit, 2 primes)"
-    return int(first.split("(")[1].split()[0])
-
-
-class HostTest(unittest.TestCase):
+class HostTest(HostCase):
     """A fresh repository for each test and an empty key directory."""
-
-    def setUp(self):
-        for var in ("CF_E2E_HOST", "CF_E2E_PLUGIN", "CF_E2E_YANG", "CF_E2E_KEYS"):
-            self.assertTrue(os.environ.get(var), f"{var} is not set")
-        shutil.rmtree(KEYS, ignore_errors=True)
-        os.makedirs(KEYS)
-        os.chmod(KEYS, 0o700)  # the plug-in's rule: not writable by group or others
-        os.makedirs(WORK, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=WORK)
-        self.repo = os.path.join(self.dir, "repo")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def host(self, *args, stdin=None, plugin=True, expect=0, extra=()):
-        cmd = [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json", *extra]
-        if plugin:
-            cmd += ["--plugin", PLUGIN]
-        result = subprocess.run(cmd + list(args), input=stdin, capture_output=True, text=True,
-                                timeout=300)
-        self.assertNotIn("Sanitizer", result.stderr)
-        if expect is not None:
-            self.assertEqual(result.returncode, expect,
-                             f"{args}: exit {result.returncode}\n{result.stderr}")
-        return result
-
-    def script(self, lines, **kw):
-        return self.host("-", stdin="\n".join(lines) + "\n", **kw)
-
-    def await_startup(self, names):
-        return [f'await startup "{entry(n)}" 60' for n in names]
-
-    def entries(self, text):
-        data = json.loads(text) if text.strip() else {}
-        keystore = data.get("ietf-keystore:keystore", {})
-        return keystore.get("private-keys", {}).get("private-key", [])
-
-    def names_in(self, ds):
-        return [e["name"] for e in self.entries(self.host("export", ds).stdout)]
-
-    def served(self):
-        return {e["name"]: e for e in self.entries(self.host("get", KS).stdout)}
-
-    def key_files(self):
-        return sorted(f for f in os.listdir(KEYS) if f != LOCK_FILE)
 
     def key_digests(self):
         digests = {}
@@ -112,12 +32,8 @@ class HostTest(unittest.TestCase):
         return digests
 
     def make_pkcs1_key(self, name, bits=2048):
-        path = os.path.join(self.dir, name + ".pem")
-        openssl("genrsa", "-traditional", "-out", path, str(bits))
-        with open(path) as f:
-            text = f.read()
-        self.assertTrue(text.startswith("-----BEGIN RSA PRIVATE KEY-----\n"))
-        body = pem_body(text)
+        """A PKCS #1 key file, its body on one line, and a file of that line."""
+        path, body = make_pkcs1_key(self.dir, name, bits)
         body_file = os.path.join(self.dir, name + ".b64")
         with open(body_file, "w") as f:
             f.write(body)
@@ -127,10 +43,12 @@ class HostTest(unittest.TestCase):
         """The key's files belong together and its public key is served."""
         private = os.path.join(KEYS, name + ".pem")
         with open(os.path.join(KEYS, name + ".pub.pem")) as f:
-            public = pem_body(f.read())
-        self.assertEqual(derived_public_key(private), public, name)
+            public = f.read()
+        derived = derived_public_key(private)
+        self.assertIsNotNone(derived, f"{name}: the private key file is no key")
+        self.assertEqual(pem_body_lines(derived), pem_body_lines(public), name)
         self.assertIn(name, served)
-        self.assertEqual(served[name].get("public-key"), public, name)
+        self.assertEqual(served[name].get("public-key"), pem_body_one_line(public), name)
         self.assertEqual(served[name].get("algorithm"), "ietf-keystore:rsa", name)
         self.assertEqual(served[name].get("key-length"), key_bits(private), name)
         self.assertEqual(os.stat(private).st_mode & 0o777, 0o600, name)
@@ -140,7 +58,7 @@ class Actions(HostTest):
     def test_generate_with_and_without_key_length(self):
         self.script([f"action {GEN} name=plain algorithm=rsa",
                      f"action {GEN} name=short algorithm=ietf-keystore:rsa key-length=1024",
-                     *self.await_startup(["plain", "short"])])
+                     *await_lines("startup", ["plain", "short"])])
         self.assertEqual(key_bits(os.path.join(KEYS, "short.pem")), 1024)
         self.assertEqual(key_bits(os.path.join(KEYS, "plain.pem")), 2048)  # openssl's default
         served = self.served()
@@ -152,7 +70,7 @@ class Actions(HostTest):
     def test_load_serves_the_public_key_openssl_derives(self):
         original, body, body_file = self.make_pkcs1_key("client")
         self.script([f"action {LOAD} name=loaded private-key=@{body_file}",
-                     *self.await_startup(["loaded"])])
+                     *await_lines("startup", ["loaded"])])
         with open(os.path.join(KEYS, "loaded.pem")) as f:
             written = f.read()
         # The body went on one line; the file is what openssl wrote.
@@ -160,7 +78,8 @@ class Actions(HostTest):
             self.assertEqual(written, f.read())
         served = self.served()
         self.assert_pair_served("loaded", served)
-        self.assertEqual(served["loaded"]["public-key"], derived_public_key(original))
+        self.assertEqual(served["loaded"]["public-key"],
+                         pem_body_one_line(derived_public_key(original)))
         self.assertEqual(self.names_in("running"), ["loaded"])
         self.assertEqual(self.names_in("startup"), ["loaded"])
 
@@ -172,7 +91,7 @@ class Actions(HostTest):
         js = json.dumps({"ietf-keystore:keystore": {"private-keys": {
             "load-private-key": {"name": "j", "private-key": body}}}})
         self.script([f"action {GEN} '{xml}'", f"action {LOAD} '{js}'",
-                     *self.await_startup(["x", "j"])])
+                     *await_lines("startup", ["x", "j"])])
         self.assertEqual(key_bits(os.path.join(KEYS, "x.pem")), 1024)
         served = self.served()
         self.assert_pair_served("x", served)
@@ -197,7 +116,7 @@ class Refusals(HostTest):
         for action, pairs, status, text in cases:
             with self.subTest(action=action, pairs=pairs):
                 result = self.host("action", action, *pairs, expect=status,
-                                   extra=["--log-level", "3"])
+                                   level=3)
                 self.assertIn(text, result.stderr)
                 self.assertNotIn("[ERR] Unexpected input", result.stderr)
                 self.assertNotIn("[INF] Only RSA keys", result.stderr)  # load never called
@@ -241,7 +160,7 @@ class Datastores(HostTest):
         _, _, body_file = self.make_pkcs1_key("r2")
         self.script([f"action {GEN} name=r1 algorithm=rsa key-length=1024",
                      f"action {LOAD} name=r2 private-key=@{body_file}",
-                     *self.await_startup(["r1", "r2"])])
+                     *await_lines("startup", ["r1", "r2"])])
         before = self.key_digests()
         served_before = self.served()
         # Without its running file, the host rebuilds running from startup
@@ -259,11 +178,11 @@ class Datastores(HostTest):
         cert = ('{"ietf-keystore:keystore": {"trusted-certificates": {"certificate": '
                 '[{"name": "ca", "data": "QUJD"}]}}}')
         result = self.script([f"action {GEN} name=c1 algorithm=rsa key-length=1024",
-                              *self.await_startup(["c1"]),
+                              *await_lines("startup", ["c1"]),
                               f"edit '{cert}'",
                               f'delete "{entry("c1")}"',
                               "get /ietf-keystore:keystore"],
-                             extra=["--log-level", "4"])
+                             level=4)
         events = [line for line in result.stderr.splitlines() if "event" in line]
         for path in (KS + "/private-key", "/ietf-keystore:keystore/trusted-certificates"):
             for event in ("verify", "apply"):
@@ -295,7 +214,7 @@ class Concurrency(HostTest):
         lines += [f"action {LOAD} name=same private-key=@{body_a} &",
                   f"action {LOAD} name=same private-key=@{body_b} &"]
         names = ["p0", "p1", "p2", "p3", "pa", "pb", "same"]
-        result = self.script(lines + ["wait"] + self.await_startup(names), extra=POOL)
+        result = self.script(lines + ["wait"] + await_lines("startup", names), extra=POOL)
         self.assertNotIn("[ERR]", result.stderr)
         self.assertEqual(self.key_files(), sorted(
             f for n in names for f in (n + ".pem", n + ".pub.pem")))  # no staging file left
@@ -320,10 +239,8 @@ class Concurrency(HostTest):
         # A first host holds the key directory from its start on: it waits
         # for an entry that never comes. A staging file of one of its
         # actions in flight must survive the second host's start.
-        first = subprocess.Popen(
-            [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json", "--plugin", PLUGIN,
-             "--log-level", "4", "-"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        first = subprocess.Popen(self.command("-", level=4), stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             first.stdin.write(f'await startup "{entry("never")}" 120\n')
             first.stdin.flush()
@@ -363,14 +280,8 @@ class OneCallbackThread(HostTest):
 
     def slow_host(self, lines, slow_ms, extra=(), expect=0):
         env = dict(os.environ, CF_FAKE_KEYTOOL=f"slow:{slow_ms}", CF_FAKE_KEYTOOL_LOG=self.tool_log)
-        cmd = [HOST, "--repo", self.repo, "--yang", YANG, "--format", "json",
-               "--plugin", os.environ["CF_E2E_PLUGIN_FAKE_TOOL"], *extra, "-"]
-        result = subprocess.run(cmd, input="\n".join(lines) + "\n", capture_output=True,
-                                text=True, timeout=300, env=env)
-        self.assertNotIn("Sanitizer", result.stderr)
-        if expect is not None:
-            self.assertEqual(result.returncode, expect, result.stderr)
-        return result
+        return self.script(lines, plugin=os.environ["CF_E2E_PLUGIN_FAKE_TOOL"], extra=extra,
+                           expect=expect, env=env)
 
     def tool_runs(self):
         """The stand-in's log as (sub-command, slept) events in order."""
@@ -400,7 +311,7 @@ class OneCallbackThread(HostTest):
         # times out behind the other and must be tried again; the pending
         # edit of the timed-out commit must not ride along with the other's.
         lines = [f"action {GEN} name=q{i} algorithm=rsa key-length=1024 &" for i in (1, 2)]
-        lines += ["wait"] + [f'await startup "{entry(n)}" 60' for n in ("q1", "q2")]
+        lines += ["wait"] + await_lines("startup", ["q1", "q2"])
         result = self.slow_host(lines, 2500, extra=("--commit-timeout", "1",
                                                     "--stderr-level", "3"))
         self.assertIn("[ERR] Failed to commit (Timeout has expired).", result.stderr)

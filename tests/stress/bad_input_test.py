@@ -20,9 +20,9 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostrun import (GEN, KS, LOAD, KEYS, HostCase, entries, entry,  # noqa: E402
-                     json_objects, make_pkcs1_key, pem_body)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hostrun import (GEN, KS, LOAD, KEYS, HostCase, entry, make_pkcs1_key,  # noqa: E402
+                     pem_body_one_line)
 
 NOT_A_KEY = '[ERR] Key tool "rsa" failed (exit status 1).'
 UNEXPECTED = "[ERR] Unexpected input from sysrepo."
@@ -157,7 +157,7 @@ class BadInput(HostCase):
 
     def public_body(self, name):
         with open(os.path.join(KEYS, name + ".pub.pem")) as f:
-            return pem_body(f.read()).replace("\n", "")
+            return pem_body_one_line(f.read())
 
     def test_odd_but_valid_keys(self):
         pkcs8 = os.path.join(self.dir, "p8.pem")
@@ -166,7 +166,7 @@ class BadInput(HostCase):
         with open(pkcs8) as f:
             text = f.read()
         self.assertTrue(text.startswith("-----BEGIN PRIVATE KEY-----"))
-        p8_body = pem_body(text).replace("\n", "")
+        p8_body = pem_body_one_line(text)
         _, body = make_pkcs1_key(self.dir, "spare")
         names = ["caf\u00e9", "", "..", "sp ace", "x.pub.y", ".pubx", "n" * 247, ".cf-stage-k"]
         commands = [["action", GEN, f"name={n}", "algorithm=rsa", "key-length=1024"]
@@ -181,8 +181,7 @@ class BadInput(HostCase):
         all_names = names + ["pkcs8"]
         for n in all_names:  # one word each: names may hold blanks
             self.assertEqual(self.run_host(["await", "startup", entry(n), "60"]).returncode, 0)
-        served = {e["name"]: e for o in json_objects(self.host("get", KS).stdout)
-                  for e in entries(o)}
+        served = self.served()
         for n in all_names:
             with self.subTest(name=n[:40]):
                 body_on_disk = self.assert_pair(n)

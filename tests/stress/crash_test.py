@@ -27,9 +27,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostrun import (GEN, KS, LOAD, KEYS, STAGE_PREFIX, HostCase, entries,  # noqa: E402
-                     json_objects, make_pkcs1_key, pem_body)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hostrun import (GEN, KS, LOAD, KEYS, STAGE_PREFIX, HostCase, await_lines,  # noqa: E402
+                     entries, json_objects, make_pkcs1_key, pem_body_lines, pem_body_one_line)
 
 KILLS = int(os.environ.get("CF_CRASH_KILLS", "40"))
 SEED = int(os.environ.get("CF_CRASH_SEED", str(int(time.time()))))
@@ -76,7 +76,7 @@ class Crash(HostCase):
     def derived(self, priv_bytes):
         result = subprocess.run(["openssl", "rsa", "-pubout"], input=priv_bytes,
                                 capture_output=True, timeout=60)
-        return pem_body(result.stdout.decode()) if result.returncode == 0 else None
+        return pem_body_lines(result.stdout.decode()) if result.returncode == 0 else None
 
     def classify(self, name, before):
         """"old", "new" or "window"; fails on anything else."""
@@ -88,7 +88,7 @@ class Crash(HostCase):
         self.assertIsNotNone(pub, f"{name}: public key file gone")
         derived = self.derived(priv)
         self.assertIsNotNone(derived, f"{name}: torn private key file {priv[:80]!r}")
-        body = pem_body(pub.decode())
+        body = pem_body_lines(pub.decode())
         if derived == body:
             return "new"
         # The window: a new private key file beside the public key file of
@@ -99,22 +99,16 @@ class Crash(HostCase):
         self.assertEqual(result.returncode, 0, f"{name}: torn public key file {pub[:80]!r}")
         return "window"
 
-    def served(self):
-        result = self.host("get", KS)
-        objs = json_objects(result.stdout)
-        return {e["name"]: e.get("public-key") for o in objs for e in entries(o)}
-
     def check_served(self, served, outcomes):
         for name in NAMES:
             _, pub = self.read_pair(name)
-            self.assertEqual(served.get(name), pem_body(pub.decode()).replace("\n", ""),
-                             f"{name} ({outcomes.get(name)})")
+            self.assertEqual(served.get(name, {}).get("public-key"),
+                             pem_body_one_line(pub.decode()), f"{name} ({outcomes.get(name)})")
 
     def setup_keys(self):
         self.bodies = [make_pkcs1_key(self.dir, f"b{i}")[1] for i in range(3)]
         lines = [f"action {GEN} name={n} algorithm=rsa key-length=1024 &" for n in NAMES]
-        self.script(lines + ["wait"] + [f'await startup "{KS}/private-key[name=\'{n}\']" 60'
-                                        for n in NAMES])
+        self.script(lines + ["wait"] + await_lines("startup", NAMES))
 
     def burst(self, rng):
         lines = []

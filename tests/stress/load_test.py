@@ -33,7 +33,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from hostrun import (GEN, KS, LOAD, HostCase, entries, entry, json_objects,  # noqa: E402
                      make_pkcs1_key, plugin_lines)
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from hostrun import (GEN, KS, LOAD, HostCase, entry, json_objects, entries,  # noqa: E402
                      make_pkcs1_key)
 

@@ -1,8 +1,8 @@
-"""Driving cofferbox-host for the load, crash, bad-input and valgrind tests.
+"""Driving cofferbox-host for the end-to-end, command-line and stress tests.
 
-The environment names the host, the plug-in (built for the key directory
-CF_E2E_KEYS), the YANG folder, openssl and a work folder, as for the
-end-to-end tests.
+The environment names the host (CF_E2E_HOST), the plug-in built for the
+key directory CF_E2E_KEYS (CF_E2E_PLUGIN), the YANG folder (CF_E2E_YANG),
+openssl (CF_E2E_OPENSSL) and a work folder (CF_E2E_WORK); ctest sets them.
 """
 import json
 import os
@@ -29,13 +29,25 @@ def entry(name):
     return f"{KS}/private-key[name='{name}']"
 
 
-def pem_body(text):
-    """The base64 body of a PEM text, its lines joined by line feeds."""
+def _pem_body(text):
+    """The lines between a PEM text's armour lines."""
     lines = text.strip("\n").split("\n")
     if len(lines) < 2 or not lines[0].startswith("-----BEGIN ") or \
             not lines[-1].startswith("-----END "):
         raise ValueError("not PEM: %r" % text[:80])
-    return "\n".join(lines[1:-1])
+    return lines[1:-1]
+
+
+def pem_body_lines(text):
+    """The base64 body of a PEM text in its lines, joined by line feeds, as
+    a key file holds it."""
+    return "\n".join(_pem_body(text))
+
+
+def pem_body_one_line(text):
+    """The base64 body of a PEM text on one line, as a client may send it
+    and as the host prints the public-key leaf."""
+    return "".join(_pem_body(text))
 
 
 def openssl(*args, input_text=None, check=True):
@@ -44,21 +56,31 @@ def openssl(*args, input_text=None, check=True):
 
 
 def derived_public_key(private_key_file):
-    """The body of `openssl rsa -pubout` of the file, or None if it is no key."""
+    """The PEM text of `openssl rsa -pubout` of the file, None if it is no key."""
     result = openssl("rsa", "-in", private_key_file, "-pubout", check=False)
-    if result.returncode != 0:
-        return None
-    return pem_body(result.stdout)
+    return result.stdout if result.returncode == 0 else None
+
+
+def key_bits(private_key_file):
+    """The length in bits of the RSA private key in the file."""
+    text = openssl("rsa", "-in", private_key_file, "-noout", "-text").stdout
+    first = text.splitlines()[0]  # "Private-Key: (2048 bit, 2 primes)"
+    return int(first.split("(")[1].split()[0])
 
 
 def make_pkcs1_key(folder, name, bits=1024):
-    """A PKCS #1 private key file and its one-line base64 body."""
+    """A PKCS #1 private key file and its base64 body on one line."""
     path = os.path.join(folder, name + ".pem")
     openssl("genrsa", "-traditional", "-out", path, str(bits))
     with open(path) as f:
         text = f.read()
     assert text.startswith("-----BEGIN RSA PRIVATE KEY-----\n"), text
-    return path, pem_body(text).replace("\n", "")
+    return path, pem_body_one_line(text)
+
+
+def await_lines(ds, names, seconds=60):
+    """Script lines that wait for each key's entry in the datastore `ds`."""
+    return [f'await {ds} "{entry(n)}" {seconds}' for n in names]
 
 
 def json_objects(text):
@@ -110,21 +132,26 @@ class HostCase(unittest.TestCase):
         os.makedirs(KEYS)
         os.chmod(KEYS, 0o700)  # the plug-in's rule: not writable by group or others
 
-    def command(self, *args, plugin=True, level=None, wrapper=()):
+    def command(self, *args, plugin=True, level=None, wrapper=(), extra=()):
+        """The host's command line: `plugin` True for the plug-in of the
+        environment, or a path, or False for none; `extra` options before
+        the command's words `args`."""
         cmd = [*wrapper, HOST, "--repo", self.repo, "--yang", YANG, "--format", "json"]
         if level is not None:
             cmd += ["--log-level", str(level)]
         if self.callback_threads is not None:
             cmd += ["--callback-threads", str(self.callback_threads)]
+        cmd += list(extra)
         if plugin:
-            cmd += ["--plugin", PLUGIN]
+            cmd += ["--plugin", PLUGIN if plugin is True else plugin]
         return cmd + list(args)
 
     def host(self, *args, stdin=None, plugin=True, level=None, expect=0, timeout=300,
-             wrapper=()):
-        result = subprocess.run(self.command(*args, plugin=plugin, level=level, wrapper=wrapper),
+             wrapper=(), extra=(), env=None):
+        result = subprocess.run(self.command(*args, plugin=plugin, level=level, wrapper=wrapper,
+                                             extra=extra),
                                 input=stdin, capture_output=True, text=True, timeout=timeout,
-                                errors="surrogateescape")
+                                errors="surrogateescape", env=env)
         self.assertNotIn("Sanitizer", result.stderr)
         if expect is not None:
             self.assertEqual(result.returncode, expect,
@@ -137,6 +164,11 @@ class HostCase(unittest.TestCase):
     def names_in(self, ds):
         objs = json_objects(self.host("export", ds, plugin=False).stdout)
         return sorted(e["name"] for o in objs for e in entries(o))
+
+    def served(self):
+        """The private-key entries of running with the plug-in's state, by name."""
+        objs = json_objects(self.host("get", KS).stdout)
+        return {e["name"]: e for o in objs for e in entries(o)}
 
     def key_files(self):
         return sorted(f for f in os.listdir(KEYS) if f != LOCK_FILE)
@@ -160,15 +192,17 @@ class HostCase(unittest.TestCase):
         return sorted(names), stage
 
     def pair_of(self, name):
-        """(private key's derived public key, public key file body), None for a missing file."""
+        """The bodies (in lines) of the public key derived from the key's
+        private key file and of its public key file; None for a missing
+        file, or a private key file that is no key."""
         priv = os.path.join(KEYS, name + ".pem")
         pub = os.path.join(KEYS, name + ".pub.pem")
         derived = derived_public_key(priv) if os.path.exists(priv) else None
         body = None
         if os.path.exists(pub):
             with open(pub) as f:
-                body = pem_body(f.read())
-        return derived, body
+                body = pem_body_lines(f.read())
+        return pem_body_lines(derived) if derived else None, body
 
     def assert_pair(self, name):
         derived, body = self.pair_of(name)
