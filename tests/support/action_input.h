@@ -1,13 +1,10 @@
 // The input of an action as the host hands it to the plug-in: one node per
 // leaf the client gave, in the model's order, each with its type and value
-// (the plug-in goes by position and type, so the nodes carry no names), and
-// the call of an action's callback.
+// (the plug-in goes by position and type, so the nodes carry no names).
+// Without GoogleTest, for any program that calls the actions.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdint.h>
-
-#include <vector>
 
 #include "cofferbox/host.h"
 
@@ -36,20 +33,5 @@ inline sr_node_t name(const char *value) { return text_node(SR_STRING_T, value);
 inline sr_node_t algorithm(const char *value) { return text_node(SR_IDENTITYREF_T, value); }
 inline sr_node_t private_key(const char *base64) { return text_node(SR_BINARY_T, base64); }
 inline sr_node_t key_length(uint32_t bits) { return uint32_node(bits); }
-
-// Calls an action's callback as the host does; its result code. The
-// actions have no output: both output parameters must be left as they were.
-inline int call_action(sr_action_tree_cb cb, const char *xpath, const std::vector<sr_node_t> &input,
-                       void *private_ctx)
-{
-    sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
-    sr_node_t *output = untouched;
-    size_t output_cnt = 77;
-    const int rc = cb(xpath, input.empty() ? nullptr : input.data(), input.size(), &output,
-                      &output_cnt, private_ctx);
-    EXPECT_EQ(output, untouched);
-    EXPECT_EQ(output_cnt, 77u);
-    return rc;
-}
 
 } // namespace cftest

@@ -55,6 +55,19 @@ void PluginTest::TearDown() { testsys::reset(); }
 } // namespace cftest
 
 namespace cftest {
+int call_action(sr_action_tree_cb cb, const char *xpath, const std::vector<sr_node_t> &input,
+                void *private_ctx)
+{
+    sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
+    sr_node_t *output = untouched;
+    size_t output_cnt = 77;
+    const int rc = cb(xpath, input.empty() ? nullptr : input.data(), input.size(), &output,
+                      &output_cnt, private_ctx);
+    EXPECT_EQ(output, untouched);
+    EXPECT_EQ(output_cnt, 77u);
+    return rc;
+}
+
 std::vector<std::string> stderr_and_syslog()
 {
     std::vector<std::string> out;

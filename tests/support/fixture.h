@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fakehost.h"
 #include "testsys.h"
@@ -31,6 +32,11 @@ class PluginTest : public ::testing::Test {
 } // namespace cftest
 
 namespace cftest {
+// Calls an action's callback as the host does; its result code. The
+// actions have no output: both output parameters must be left as they were.
+int call_action(sr_action_tree_cb cb, const char *xpath, const std::vector<sr_node_t> &input,
+                void *private_ctx);
+
 // The standard output of a shell command (its exit status is not looked at).
 std::string run_command(const std::string &command);
 
