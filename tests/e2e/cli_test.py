@@ -409,7 +409,13 @@ class Signals(CliCase):
             first = host.stderr.readline()
             self.assertTrue(first, "the host did not say that it stops")
         host.send_signal(signal.SIGTERM)
-        out, err = host.communicate(timeout=120)
+        # The rest through the same reader: communicate() reads the pipe
+        # itself and so misses what the reader holds already past that line
+        # (the plug-ins' cleanup may have been through by then).
+        host.wait(timeout=120)
+        err = host.stderr.read()
+        host.stderr.close()
+        host.stdout.close()
         for pid in tools:  # the tool of an ended host is left to itself
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
