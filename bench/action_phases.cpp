@@ -2,7 +2,9 @@
 // another and times each system service that the action's thread calls,
 // by defining those functions in this executable (forwarding to the C
 // library), so that the plug-in's calls through its system seam land here.
-// The key tool runs are timed by tool_timer. Prints one JSON object:
+// The key tool runs are timed by tool_timer. Writes one JSON object: per
+// kind of action the means per action, and each action's own share
+// ("own_us", the action less its key tool runs):
 //   action_phases RESULT.json [LOADS] [GENERATES]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "cofferbox/cofferbox.h"
@@ -51,6 +54,7 @@ enum op {
     op_link,
     op_rename,
     op_unlink,
+    op_write,
     op_thread,
     op_fdopen,
     op_fwrite,
@@ -58,8 +62,9 @@ enum op {
     op_fclose,
     op_count
 };
-const char *const op_names[] = {"open",   "close",          "fchmod", "fsync",  "link",   "rename",
-                                "unlink", "pthread_create", "fdopen", "fwrite", "fflush", "fclose"};
+const char *const op_names[] = {"open",   "close",  "fchmod", "fsync",          "link",
+                                "rename", "unlink", "write",  "pthread_create", "fdopen",
+                                "fwrite", "fflush", "fclose"};
 static_assert(sizeof op_names / sizeof op_names[0] == op_count);
 
 // Only the action's own thread is timed.
@@ -138,6 +143,12 @@ int unlink(const char *path)
     timed t(op_unlink);
     return real(path);
 }
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    timed t(op_write);
+    return real(fd, buf, count);
+}
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
     static auto real =
@@ -200,6 +211,8 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
     memset(spent, 0, sizeof spent);
     memset(made, 0, sizeof made);
     int64_t total = 0, tool = 0;
+    std::vector<int64_t> own; // each action's own share
+    own.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         sr_node_t *output = nullptr;
         size_t output_cnt = 0;
@@ -207,9 +220,11 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
         timing = true;
         const int64_t t0 = now_ns();
         const int rc = cb(path, input, input_cnt, &output, &output_cnt, plugin_ctx);
-        total += now_ns() - t0;
+        const int64_t took = now_ns() - t0;
         timing = false;
+        total += took;
         tool += bench::tool_timer::child_ns();
+        own.push_back(took - bench::tool_timer::child_ns());
         cf_privkey_add_wait_all();
         if (rc != SR_ERR_OK) {
             fprintf(stderr, "action_phases: %s answered %d\n", label, rc);
@@ -226,7 +241,11 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
         fprintf(out, "%s\"%s\": [%.2f, %.1f]", o ? ", " : "", op_names[o],
                 static_cast<double>(made[o]) / n, static_cast<double>(spent[o]) / 1e3 / n);
     }
-    fprintf(out, "}, \"rest_us\": %.1f}", static_cast<double>(total - tool - listed) / 1e3 / n);
+    fprintf(out, "}, \"rest_us\": %.1f, \"own_us\": [",
+            static_cast<double>(total - tool - listed) / 1e3 / n);
+    for (size_t i = 0; i < own.size(); ++i)
+        fprintf(out, "%s%.1f", i ? ", " : "", static_cast<double>(own[i]) / 1e3);
+    fputs("]}", out);
     return true;
 }
 

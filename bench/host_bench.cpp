@@ -155,6 +155,11 @@ bool set_up()
 
 int main(int argc, char **argv)
 {
+    // For the bench script: the key directory compiled into the plug-in.
+    if (argc == 2 && strcmp(argv[1], "--print_key_dir") == 0) {
+        puts(KEY_DIR);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,19 +1,22 @@
 #!/bin/bash
 # Builds the benchmarks and runs them all: key tool start cost by host size,
 # the callbacks against raw file reads and bare key tool runs (key directory
-# on tmpfs and on the disk's file system), reads of N keys through our host,
-# the heap check under valgrind and the footprint of the shipped plug-in.
-# Prints the goals table and writes BENCHMARKS.md and bench/spawn-cost.png.
+# on tmpfs and on the disk's file system, both judged), reads of N keys
+# through our host, the host's start-up alone (hyperfine), the heap check
+# under valgrind and the footprint of the shipped plug-in. Prints the goals
+# tables and writes BENCHMARKS.md (all of it, prose included, made from the
+# run's JSON by bench/report.py) and bench/spawn-cost.png.
 #
 #   scripts/bench.sh                    # everything, 15 repetitions each
 #   BENCH_REPETITIONS=5 scripts/bench.sh
 #   BENCH_BUILD=/path/to/build scripts/bench.sh
+#   BENCH_JOBS=4 scripts/bench.sh       # build jobs (default: 8 at most)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BENCH_BUILD:-build/bench}
 reps=${BENCH_REPETITIONS:-15}
-jobs=$(nproc)
+jobs=${BENCH_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 results=$build/bench-results
 # Debian's matplotlib belongs to the system Python, not to one on PATH.
 python=/usr/bin/python3
@@ -56,7 +59,8 @@ for fs in tmpfs disk; do
     [ -x "$exe" ] || continue
     key_dir=$("$exe" --print_key_dir)
     mkdir -p "$key_dir"
-    machine "key_dir_fs_$fs" "$(df --output=fstype "$key_dir" | tail -1)"
+    machine "key_dir_fs_$fs" "$(findmnt -no FSTYPE -T "$key_dir")"
+    machine "key_dir_mount_$fs" "$(findmnt -no SOURCE,OPTIONS -T "$key_dir")"
     gbench "callbacks-$fs" "$exe" --benchmark_min_time=0.3
     echo "== where the actions' own time goes ($fs)"
     "$build/bench/cofferbox_bench_phases_$fs" "$results/phases-$fs.json" 300 $((reps * 2))
@@ -71,6 +75,39 @@ trap 'rm -rf "$hf_dir"' EXIT
 openssl genrsa -traditional -out "$hf_dir/k.pem" 2048 2>/dev/null
 hyperfine -N --warmup 3 --runs $((reps * 4)) --export-json "$results/hyperfine.json" \
     "openssl version" "openssl rsa -pubout -in $hf_dir/k.pem -out $hf_dir/k.pub.pem"
+
+echo "== whole commands (hyperfine): the host's start-up alone, beside cat of a datastore file"
+# In rounds, the commands' order turned round every other round, so that the
+# k-th runs of the commands (the pairs of the report) ran close together.
+cli=$build/host/cofferbox-host
+if [ -x "$cli" ] && [ -x "$build/bench/cofferbox_bench_host" ]; then
+    repo=$hf_dir/repo
+    yang=$root/host/yang
+    plugin=$build/bench/libcofferbox_bench_plugin.so
+    # The plug-in of the host benchmark, on a key directory of one key.
+    host_keys=$("$build/bench/cofferbox_bench_host" --print_key_dir)
+    rm -rf "$host_keys"
+    mkdir -p "$host_keys"
+    cp "$hf_dir/k.pub.pem" "$host_keys/hf.pub.pem"
+    "$cli" --plugin "$plugin" --repo "$repo" --yang "$yang" \
+        edit '{"ietf-keystore:keystore":{"private-keys":{"private-key":[{"name":"hf"}]}}}'
+    names=("host start-up: export running, no plug-in" "cat of running.json"
+        "one-key get, with the plug-in")
+    cmds=("$cli --repo $repo --yang $yang export running" "cat $repo/running.json"
+        "$cli --plugin $plugin --repo $repo --yang $yang get /ietf-keystore:keystore")
+    for round in $(seq 1 "$reps"); do
+        args=()
+        order=(0 1 2)
+        [ $((round % 2)) -eq 0 ] && order=(2 1 0)
+        for i in "${order[@]}"; do args+=(-n "${names[$i]}"); done
+        for i in "${order[@]}"; do args+=("${cmds[$i]}"); done
+        hyperfine -N --warmup 2 --runs 4 --style none \
+            --export-json "$hf_dir/round-$round.json" "${args[@]}" >/dev/null
+    done
+    # One file: {"rounds": [hyperfine's JSON of each round, in order]}.
+    "$python" -c 'import json, sys; json.dump({"rounds": [json.load(open(p)) for p in sys.argv[1:]]}, sys.stdout)' \
+        $(for round in $(seq 1 "$reps"); do echo "$hf_dir/round-$round.json"; done) >"$results/host-start.json"
+fi
 
 echo "== heap check (valgrind)"
 valgrind --quiet --leak-check=full --show-leak-kinds=all --log-file="$results/heap-warm.valgrind" \
@@ -111,4 +148,4 @@ rm -rf bench/results
 mkdir -p bench/results
 cp "$results"/*.json "$results/machine.env" bench/results/
 COFFERBOX_BENCH_COMMAND="scripts/bench.sh" \
-    "$python" bench/report.py bench/results BENCHMARKS.md bench/spawn-cost.png bench/notes.md
+    "$python" bench/report.py bench/results BENCHMARKS.md bench/spawn-cost.png

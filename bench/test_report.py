@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Checks of bench/report.py on small result sets made here: ratios taken
+pair by pair (their spread the quartiles of the per-pair ratios), the pairs
+by repetition order, each key directory judged against its own limit, and
+the prose agreeing with the tables."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
+
+def gbench_entry(name, rep, ms, **counters):
+    return {
+        "name": name + "/real_time",
+        "run_name": name + "/real_time",
+        "run_type": "iteration",
+        "repetitions": 0,
+        "repetition_index": rep,
+        "threads": 1,
+        "iterations": 1,
+        "real_time": ms * 1000,
+        "cpu_time": 1.0,
+        "time_unit": "us",
+        **counters,
+    }
+
+
+def write_gbench(path, entries, **context):
+    with open(path, "w") as f:
+        json.dump({"context": context, "benchmarks": entries}, f)
+
+
+class Results:
+    """A results folder of one run, written piece by piece."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.env = {"key_dir_fs_tmpfs": "tmpfs", "key_dir_fs_disk": "ext4"}
+
+    def callbacks(self, fs, entries):
+        write_gbench(os.path.join(self.dir, f"callbacks-{fs}.json"), entries, key_dir=f"/{fs}/keys")
+
+    def report(self):
+        with open(os.path.join(self.dir, "machine.env"), "w") as f:
+            f.writelines(f"{k}={v}\n" for k, v in self.env.items())
+        return report.Report(self.dir)
+
+    def close(self):
+        self.tmp.cleanup()
+
+
+def series(name, times, **counters):
+    """Repetitions 0, 1, ... of `name` with these times (ms) and counters."""
+    return [
+        gbench_entry(name, i, t, **{k: v[i] for k, v in counters.items()}) for i, t in enumerate(times)
+    ]
+
+
+def paired_load(ratios):
+    n = len(ratios)
+    return series(
+        "action/load/paired_with_bare_derive_run",
+        [14.0] * n,
+        ratio=ratios,
+        action_ms=[7.0 * r for r in ratios],
+        bare_ms=[7.0] * n,
+        tool_ms=[7.0] * n,
+        own_ms=[7.0 * (r - 1) for r in ratios],
+    )
+
+
+class PerPairRatios(unittest.TestCase):
+    def setUp(self):
+        self.res = Results()
+
+    def tearDown(self):
+        self.res.close()
+
+    def test_spread_is_the_quartiles_of_the_per_pair_ratios(self):
+        # Pairs (1/5, 2/4, 3/3, 4/2, 5/1): the ratios' quartiles are 0.5 and
+        # 2; a ratio of the two sides' quartiles would give 1 and 1.
+        plugin = series("state/algorithm/plugin", [1, 2, 3, 4, 5])
+        access = series("state/algorithm/access", [5, 4, 3, 2, 1])
+        self.res.callbacks("tmpfs", plugin + access)
+        f = self.res.report().fig("algorithm", "tmpfs")
+        self.assertEqual([round(v, 9) for v in (f.lo, f.med, f.hi)], [0.5, 1.0, 2.0])
+
+    def test_pairs_follow_the_repetition_index_not_the_file_order(self):
+        plugin = series("state/algorithm/plugin", [1, 2, 4])
+        access = series("state/algorithm/access", [1, 2, 4])
+        self.res.callbacks("tmpfs", plugin[::-1] + access)
+        f = self.res.report().fig("algorithm", "tmpfs")
+        self.assertEqual([round(v, 9) for v in f.values], [1.0, 1.0, 1.0])
+
+    def test_median_lies_within_its_spread(self):
+        # Sides whose medians' ratio lies outside the ratio of their
+        # quartiles (the fault of a ratio of quartiles).
+        a = [6.0, 6.1, 6.2, 6.3, 6.7, 6.9, 7.0]
+        b = [4.9, 4.6, 4.8, 4.7, 5.2, 5.0, 4.5]
+        self.res.callbacks("disk", series("state/public_key/plugin", a)
+                           + series("state/public_key/open_fstat_read_close", b))
+        f = self.res.report().fig("public_key", "disk")
+        self.assertTrue(f.lo <= f.med <= f.hi, (f.lo, f.med, f.hi))
+        for got, want in zip(f.values, [x / y for x, y in zip(a, b)], strict=True):
+            self.assertAlmostEqual(got, want)
+
+    def test_rounds_pair_runs_within_each_round(self):
+        rounds = [
+            {"results": [{"command": report.HOST_START, "times": [0.010, 0.020]},
+                         {"command": report.HOST_CAT, "times": [0.002, 0.004]}]},
+            {"results": [{"command": report.HOST_CAT, "times": [0.001]},
+                         {"command": report.HOST_START, "times": [0.006]}]},
+        ]
+        with open(os.path.join(self.res.dir, "host-start.json"), "w") as f:
+            json.dump({"rounds": rounds}, f)
+        fig = self.res.report().fig("host_start")
+        self.assertEqual([round(v, 9) for v in fig.values], [8.0, 16.0, 5.0])
+
+
+class KeyDirectoryVerdicts(unittest.TestCase):
+    def setUp(self):
+        self.res = Results()
+        # The same load ratio on both: within the disk's limit, above tmpfs'.
+        self.res.callbacks("tmpfs", paired_load([1.08, 1.10, 1.12]))
+        self.res.callbacks("disk", paired_load([1.08, 1.10, 1.12]))
+        self.rep = self.res.report()
+
+    def tearDown(self):
+        self.res.close()
+
+    def test_each_key_directory_has_its_own_limit(self):
+        self.assertIs(self.rep.ok("load", "tmpfs"), False)
+        self.assertIs(self.rep.ok("load", "disk"), True)
+        row = next(line for line in self.rep.key_dir_table() if line.startswith("| load action, 2048"))
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        self.assertEqual(cells[-3], "**missed**")  # tmpfs
+        self.assertEqual(cells[-1], "met")  # disk
+
+    def test_prose_gives_the_tables_figure_and_verdict(self):
+        prose = "\n".join(self.rep.prose_load())
+        self.assertIn("**Load action, tmpfs: missed (1.100, goal ≤ 1.03).**", prose)
+        self.assertIn("**Load action, disk (ext4): met (1.100, goal ≤ 1.15).**", prose)
+
+    def test_a_missing_benchmark_is_no_result_not_a_verdict(self):
+        row = next(line for line in self.rep.key_dir_table() if line.startswith("| `algorithm`"))
+        self.assertEqual(row.count("no result"), 4)
+        self.assertNotIn("met", row)
+
+
+class WholeReport(unittest.TestCase):
+    def test_report_from_a_partial_run(self):
+        res = Results()
+        try:
+            res.callbacks("tmpfs", paired_load([1.01, 1.02, 1.03]))
+            out = os.path.join(res.dir, "B.md")
+            res.report().write(out, os.path.join(res.dir, "p.png"), "scripts/bench.sh")
+            with open(out) as f:
+                text = f.read()
+            self.assertIn("## Goals on each key directory", text)
+            self.assertIn("1.020 [1.015 – 1.025]", text)
+        finally:
+            res.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
