@@ -3,8 +3,9 @@
 // by defining those functions in this executable (forwarding to the C
 // library), so that the plug-in's calls through its system seam land here.
 // The key tool runs are timed by tool_timer. Writes one JSON object: per
-// kind of action the means per action, and each action's own share
-// ("own_us", the action less its key tool runs):
+// kind of action the means per action of each call on the action's own time
+// ("calls") and of those made while a key tool ran ("meanwhile"), and each
+// action's own share ("own_us", the action less its key tool runs):
 //   action_phases RESULT.json [LOADS] [GENERATES]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -67,10 +68,12 @@ const char *const op_names[] = {"open",   "close",  "fchmod", "fsync",          
                                 "fwrite", "fflush", "fclose"};
 static_assert(sizeof op_names / sizeof op_names[0] == op_count);
 
-// Only the action's own thread is timed.
+// Only the action's own thread is timed. Calls made while a key tool runs
+// (the action waiting for it) are counted apart: they take no time of the
+// action's own.
 thread_local bool timing = false;
-int64_t spent[op_count];
-long made[op_count];
+int64_t spent[op_count], spent_meanwhile[op_count];
+long made[op_count], made_meanwhile[op_count];
 
 struct timed {
     op o;
@@ -79,8 +82,9 @@ struct timed {
     ~timed()
     {
         if (timing) {
-            spent[o] += now_ns() - t0;
-            ++made[o];
+            const bool meanwhile = bench::tool_timer::running();
+            (meanwhile ? spent_meanwhile : spent)[o] += now_ns() - t0;
+            ++(meanwhile ? made_meanwhile : made)[o];
         }
     }
 };
@@ -210,6 +214,8 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
 {
     memset(spent, 0, sizeof spent);
     memset(made, 0, sizeof made);
+    memset(spent_meanwhile, 0, sizeof spent_meanwhile);
+    memset(made_meanwhile, 0, sizeof made_meanwhile);
     int64_t total = 0, tool = 0;
     std::vector<int64_t> own; // each action's own share
     own.reserve(static_cast<size_t>(count));
@@ -241,6 +247,14 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
         fprintf(out, "%s\"%s\": [%.2f, %.1f]", o ? ", " : "", op_names[o],
                 static_cast<double>(made[o]) / n, static_cast<double>(spent[o]) / 1e3 / n);
     }
+    fputs("}, \"meanwhile\": {", out);
+    for (int o = 0, first = 1; o < op_count; ++o)
+        if (made_meanwhile[o]) {
+            fprintf(out, "%s\"%s\": [%.2f, %.1f]", first ? "" : ", ", op_names[o],
+                    static_cast<double>(made_meanwhile[o]) / n,
+                    static_cast<double>(spent_meanwhile[o]) / 1e3 / n);
+            first = 0;
+        }
     fprintf(out, "}, \"rest_us\": %.1f, \"own_us\": [",
             static_cast<double>(total - tool - listed) / 1e3 / n);
     for (size_t i = 0; i < own.size(); ++i)

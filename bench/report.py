@@ -662,22 +662,30 @@ class Report:
             "`bench/action_phases.cpp` runs actions one after another (the counts are in the "
             "header) and times every system service that the action's own thread calls; "
             "\"rest\" is the action's time less the key tool runs and those calls: the "
-            "plug-in's own code, the timing itself and whatever the scheduler took. Means per "
-            "action of one run (no repetitions); the own share's median and quartiles are over "
-            "its actions.",
+            "plug-in's own code, the timing itself and whatever the scheduler took. Calls made "
+            "while a key tool runs, which the action would otherwise spend waiting for it, are "
+            "shown in brackets: they are no part of the own share. Means per action of one run "
+            "(no repetitions); the own share's median and quartiles are over its actions.",
             "",
             "| call | " + " | ".join(f"{kind}, {fs} ({self.phase(fs, kind)['actions']} actions)" for fs, kind in cols) + " |",
             "|---|" + "---|" * len(cols),
         ]
         names = []
         for fs, kind in cols:
-            names += [n for n in self.phase(fs, kind)["calls"] if n not in names]
+            ph = self.phase(fs, kind)
+            names += [n for n in [*ph["calls"], *ph.get("meanwhile", {})] if n not in names]
         for name in names:
             cells = []
             for fs, kind in cols:
-                n, us = self.phase(fs, kind)["calls"].get(name, (0, 0))
-                cells.append(f"{n:.2f} × = {us:.1f} µs" if n else "—")
-            lines.append(f"| `{name}` | " + " | ".join(cells) + " |")
+                ph = self.phase(fs, kind)
+                n, us = ph["calls"].get(name, (0, 0))
+                mn, mus = ph.get("meanwhile", {}).get(name, (0, 0))
+                cell = f"{n:.2f} × = {us:.1f} µs" if n else "—"
+                if mn:
+                    cell += f" (+ {mn:.2f} × = {mus:.1f} µs)"
+                cells.append(cell)
+            if any(c != "—" for c in cells):
+                lines.append(f"| `{name}` | " + " | ".join(cells) + " |")
         lines.append("| rest | " + " | ".join(f"{self.phase(fs, kind)['rest_us']:.1f} µs" for fs, kind in cols) + " |")
         lines.append(
             "| **own share**, mean | "

@@ -62,6 +62,14 @@ template <typename F> F real(const char *name)
 } // namespace
 
 int64_t child_ns() { return total_ns; }
+bool running()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto &s : table)
+        if (s.pid != 0)
+            return true;
+    return false;
+}
 int children() { return total_children; }
 void reset()
 {

@@ -13,5 +13,7 @@ namespace bench::tool_timer {
 int64_t child_ns();
 int children();
 void reset();
+// Whether a child started by this process has not been collected yet.
+bool running();
 
 } // namespace bench::tool_timer
