@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <sys/random.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,11 +63,16 @@ enum op {
     op_fwrite,
     op_fflush,
     op_fclose,
+    op_lstat,
+    op_fstat,
+    op_getrandom,
+    op_sigaction,
     op_count
 };
-const char *const op_names[] = {"open",   "close",  "fchmod", "fsync",          "link",
-                                "rename", "unlink", "write",  "pthread_create", "fdopen",
-                                "fwrite", "fflush", "fclose"};
+const char *const op_names[] = {"open",      "close",    "fchmod", "fsync",          "link",
+                                "rename",    "unlink",   "write",  "pthread_create", "fdopen",
+                                "fwrite",    "fflush",   "fclose", "lstat",          "fstat",
+                                "getrandom", "sigaction"};
 static_assert(sizeof op_names / sizeof op_names[0] == op_count);
 
 // Only the action's own thread is timed. Calls made while a key tool runs
@@ -184,6 +191,32 @@ int fclose(FILE *stream)
     static auto real = next<int (*)(FILE *)>("fclose");
     timed t(op_fclose);
     return real(stream);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    static auto real = next<int (*)(const char *, struct stat *)>("lstat");
+    timed t(op_lstat);
+    return real(path, st);
+}
+int fstat(int fd, struct stat *st)
+{
+    static auto real = next<int (*)(int, struct stat *)>("fstat");
+    timed t(op_fstat);
+    return real(fd, st);
+}
+ssize_t getrandom(void *buf, size_t count, unsigned flags)
+{
+    static auto real = next<ssize_t (*)(void *, size_t, unsigned)>("getrandom");
+    timed t(op_getrandom);
+    return real(buf, count, flags);
+}
+int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
+{
+    static auto real =
+        next<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+    timed t(op_sigaction);
+    return real(sig, action, old);
 }
 
 } // extern "C"
