@@ -540,10 +540,17 @@ GOALS = [
     ),
     Check(
         "footprint_mips",
-        "stripped `libcofferbox.so` for MIPS",
+        "stripped `libcofferbox.so` for MIPS with glibc",
         "—",
         "≤ 48 KiB; needed only the C library, threads and `libsysrepo.so.0.7`",
         Footprint("mips"),
+    ),
+    Check(
+        "footprint_mips_musl",
+        "stripped `libcofferbox.so` for MIPS with musl (the device's C library)",
+        "—",
+        "≤ 48 KiB; needed only the C library, threads and `libsysrepo.so.0.7`",
+        Footprint("mips-musl"),
     ),
     Check(
         "heap",
@@ -979,7 +986,7 @@ class Report:
 
     def prose_footprint(self):
         parts = []
-        for arch in ("x86_64", "mips"):
+        for arch in ("x86_64", "mips", "mips-musl"):
             f = self.footprint.get(arch)
             if f:
                 parts.append(
@@ -988,11 +995,17 @@ class Report:
                 )
         if not parts:
             return []
-        ok = all(Footprint(a)(self)[1] is not False for a in ("x86_64", "mips"))
+        ok = all(Footprint(a)(self)[1] is not False for a in ("x86_64", "mips", "mips-musl"))
+        musl = "mips-musl" in self.footprint
         return [
             f"**Footprint: {'met' if ok else 'missed'}.** " + "; ".join(parts) + ". Threads are part of "
-            "glibc's `libc.so.6` since 2.34; the MIPS build uses Debian's glibc cross tool chain, "
-            "not the device's musl.",
+            "the C library (glibc's `libc.so.6` since 2.34, musl's `libc.so`); "
+            + (
+                "the musl build is the device's (Debian's MIPS compilers on a musl sysroot built "
+                "from Debian's source package, `scripts/musl-sysroot.sh`)."
+                if musl
+                else "no musl build was made in this run: the MIPS figure is glibc's, not the device's."
+            ),
             "",
         ]
 

@@ -135,6 +135,17 @@ footprint() { # ARCH LIB STRIP READELF BUILD_TYPE
         echo ","
         footprint mips "$mips/cofferbox/libcofferbox.so" mips-linux-gnu-strip mips-linux-gnu-readelf \
             RelWithDebInfo
+        # The device's own C library (a sysroot built once, cached in build/).
+        if [ -f cmake/mips-linux-musl.cmake ] && sysroot=$(scripts/musl-sysroot.sh 2>/dev/null); then
+            musl=$build-mips-musl
+            cmake -S "$root" -B "$musl" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-musl.cmake" \
+                -DCOFFERBOX_MUSL_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFERBOX_HOST=OFF \
+                -DCOFFERBOX_TESTS=OFF -DCOFFERBOX_BENCH=OFF -DCOFFERBOX_FUZZ=OFF >/dev/null
+            cmake --build "$musl" -j "$jobs" --target cofferbox >/dev/null
+            echo ","
+            footprint mips-musl "$musl/cofferbox/libcofferbox.so" mips-linux-gnu-strip \
+                mips-linux-gnu-readelf RelWithDebInfo
+        fi
     fi
     echo "}"
 } >"$results/footprint.json"
