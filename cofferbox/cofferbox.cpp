@@ -324,7 +324,7 @@ int begin_request(const char *name, key_paths *paths, cf::key_stage *stage)
 int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *private_ctx,
                             const char *name)
 {
-    int rc = cf_pubkey_derive(stage->privkey_path(), stage->pubkey_path());
+    int rc = stage->derive(paths.priv.get(), paths.pub.get());
     if (rc != SR_ERR_OK)
         return rc;
     rc = stage->commit(paths.priv.get(), paths.pub.get());

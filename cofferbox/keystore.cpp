@@ -167,7 +167,10 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
 }
 
 // One run of the key tool, with a time limit in milliseconds (-1: none).
-int run_tool(const char *const argv[], int limit_ms)
+// `meanwhile(arg)`, when given, runs once the tool has started and before
+// it is waited for: work of the action that does not need the tool's result.
+int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) = nullptr,
+             void *arg = nullptr)
 {
     pthread_once(&tools_once, make_tools_ended);
     {
@@ -193,6 +196,8 @@ int run_tool(const char *const argv[], int limit_ms)
 
     tool_run run{pid};
     tool_started(&run);
+    if (meanwhile)
+        meanwhile(arg);
     wait_outcome outcome = wait_outcome::ended;
     wait_ended(pid, limit_ms, &outcome);
     tool_ended(&run);
@@ -237,11 +242,22 @@ timespec monotonic_in(int ms)
 
 int cf_key_tool_run(const char *const argv[]) { return run_tool(argv, -1); }
 
-int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
+namespace {
+
+// The derive run, with `meanwhile(arg)` (if given) while it runs.
+int derive_run(const char *privkey_path, const char *pubkey_path, void (*meanwhile)(void *),
+               void *arg)
 {
     const char *const argv[] = {"rsa",  "-pubout",   "-in",  privkey_path,
                                 "-out", pubkey_path, nullptr};
-    return run_tool(argv, cf::derive_time_limit_s * 1000);
+    return run_tool(argv, cf::derive_time_limit_s * 1000, meanwhile, arg);
+}
+
+} // namespace
+
+int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
+{
+    return derive_run(privkey_path, pubkey_path, nullptr, nullptr);
 }
 
 [[gnu::cold]] void cf::key_tools_terminate()
@@ -512,6 +528,22 @@ int sync_key_dir()
     return 0;
 }
 
+// What a replacement leaves to remove once it is durable, in this order:
+// its commit record, then the second names of the key's previous files.
+struct removal {
+    int count = 0;
+    char path[3][record_path_size];
+    void add(const char *p) { snprintf(path[count++], sizeof path[0], "%s", p); }
+};
+
+// Results are not looked at: the key is in place either way, and the next
+// start removes what is left.
+void remove_files(const removal &r)
+{
+    for (int i = 0; i < r.count; ++i)
+        cf::sys::unlink(r.path[i]);
+}
+
 // One staging file going over one of the key's files.
 struct file_move {
     const char *from; // staging file
@@ -603,19 +635,71 @@ int write_record(char *path, const record_text &paths)
     return 0;
 }
 
-// Backs up both key files, writes the record, moves both staging files over
-// the key's files and syncs the directory; on failure puts everything back.
-// 0 or the error number. `pub_fd` is the public staging file's descriptor:
-// the public key file gets mode 0644 once it is in place (it stays 0600
-// until then, as the recovery requires of a staging file).
-int replace_pair(file_move (&moves)[2], int pub_fd)
+// Puts the record that the derive run's time made (see key_stage::prepare)
+// in place, when it still fits: the key's files get their second names
+// under the names it gives (no second name where it gives none), then it
+// goes from its staging name to its record name, synced with the
+// directory. True when done: its path is in `record`. False when it no
+// longer fits (a key file came or went, a name is taken), with the second
+// names made so far in `moves`, or when something failed (*err).
+bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *record, int *err)
+{
+    bool fits = true;
+    for (int i = 0; i < 2 && *err == 0; ++i) {
+        file_move &m = moves[i];
+        if (!fits) {
+            *err = back_up(&m);
+        } else if (cf::sys::link(m.to, prep->backup[i]) == 0) {
+            memcpy(m.backup, prep->backup[i], sizeof m.backup);
+            m.backed_up = true;
+            fits = prep->had[i];
+        } else if (errno == ENOENT) {
+            fits = !prep->had[i];
+        } else if (errno == EEXIST) {
+            fits = false;
+            *err = back_up(&m);
+        } else {
+            *err = errno;
+        }
+    }
+    if (*err != 0 || !fits)
+        return false;
+    // The record's name has the staging name's digits. Every record is made
+    // under the commit lock (and by no other process: the directory's
+    // lock), so a name found free here stays free.
+    snprintf(record, record_path_size, "%s/%s%s", cf::key_dir, record_prefix,
+             prep->path + cf::key_dir_len + sizeof stage_prefix);
+    struct stat st;
+    if (cf::sys::lstat(record, &st) == 0)
+        return false;
+    if (errno != ENOENT || cf::sys::rename(prep->path, record) != 0) {
+        *err = errno;
+        return false;
+    }
+    prep->staged = false;
+    if (cf::sys::fsync(prep->dir.get()) != 0) {
+        *err = errno;
+        cf::sys::unlink(record);
+        return false;
+    }
+    return true;
+}
+
+// Backs up both key files, writes the record (or puts the prepared one in
+// place), moves both staging files over the key's files and syncs the
+// directory; on failure puts everything back. 0 or the error number; what
+// is left to remove goes into `later`. `pub_fd` is the public staging
+// file's descriptor: the public key file gets mode 0644 once it is in place
+// (it stays 0600 until then, as the recovery requires of a staging file).
+int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, removal *later)
 {
     int err = 0;
-    for (file_move &m : moves)
-        if ((err = back_up(&m)) != 0)
-            break;
     char record[record_path_size];
-    if (err == 0) {
+    const bool placed = prep->made && place_prepared(moves, prep, record, &err);
+    for (file_move &m : moves)
+        if (!placed && err == 0 && !m.backed_up && (err = back_up(&m)) != 0)
+            break;
+    if (err == 0 && !placed) {
         const record_text paths = {moves[0].from,
                                    moves[0].to,
                                    moves[1].from,
@@ -639,7 +723,9 @@ int replace_pair(file_move (&moves)[2], int pub_fd)
     // Its result is not looked at: the public key can be read either way.
     if (err == 0)
         cf::sys::fchmod(pub_fd, 0644);
-    if (err == 0)
+    if (err == 0 && prep->dir)
+        err = cf::sys::fsync(prep->dir.get()) == 0 ? 0 : errno;
+    else if (err == 0)
         err = sync_key_dir();
     if (err != 0) {
         // Without its staging files the record can only undo the moves,
@@ -659,8 +745,12 @@ int replace_pair(file_move (&moves)[2], int pub_fd)
         }
     }
     // The record first: without it the second names are plain leftovers.
-    cf::sys::unlink(record);
-    remove_backups(moves);
+    later->add(record);
+    for (file_move &m : moves)
+        if (m.backed_up) {
+            later->add(m.backup);
+            m.backed_up = false;
+        }
     return err;
 }
 
@@ -1024,6 +1114,8 @@ namespace cf {
 
 key_stage::~key_stage()
 {
+    if (rec_.staged)
+        sys::unlink(rec_.path);
     priv_stream_.reset();
     for (staged *s : {&priv_, &pub_}) {
         s->fd.reset();
@@ -1041,6 +1133,57 @@ int key_stage::create()
         return err;
     pub_.present = true;
     return 0;
+}
+
+void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_path)
+{
+    if (sys::fsync(privkey_fd()) != 0) {
+        rec_.err = errno;
+        return;
+    }
+    rec_.synced = true;
+    const char *keys[2] = {key_privkey_path, key_pubkey_path};
+    for (int i = 0; i < 2; ++i) {
+        struct stat st;
+        rec_.had[i] = sys::lstat(keys[i], &st) == 0;
+        snprintf(rec_.backup[i], sizeof rec_.backup[i], "%s/%s%08x", key_dir, stage_prefix,
+                 static_cast<unsigned>(name_bits()));
+    }
+    // Whatever fails from here on, commit() writes the record itself.
+    unique_fd fd;
+    if (create_staged(rec_.path, &fd) != 0)
+        return;
+    rec_.staged = true;
+    const record_text paths = {priv_.path,
+                               key_privkey_path,
+                               pub_.path,
+                               key_pubkey_path,
+                               rec_.had[0] ? rec_.backup[0] : "",
+                               rec_.had[1] ? rec_.backup[1] : ""};
+    int err = 0;
+    for (const char *p : paths)
+        if (err == 0)
+            err = write_full(fd.get(), p, strlen(p) + 1);
+    if (err != 0 || sys::fsync(fd.get()) != 0)
+        return;
+    fd.reset();
+    rec_.dir.reset(sys::open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    rec_.made = static_cast<bool>(rec_.dir);
+}
+
+int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path)
+{
+    struct job {
+        key_stage *stage;
+        const char *priv, *pub;
+    } j{this, key_privkey_path, key_pubkey_path};
+    return derive_run(
+        priv_.path, pub_.path,
+        [](void *arg) {
+            const job *jb = static_cast<job *>(arg);
+            jb->stage->prepare(jb->priv, jb->pub);
+        },
+        &j);
 }
 
 int key_stage::privkey_fd() const noexcept
@@ -1062,14 +1205,20 @@ FILE *key_stage::privkey_stream()
 
 int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path)
 {
-    int err = 0;
-    if (sys::fsync(privkey_fd()) != 0 || sys::fsync(pub_.fd.get()) != 0) {
+    int err = rec_.err;
+    if (err == 0 && !rec_.synced && sys::fsync(privkey_fd()) != 0)
         err = errno;
-    } else {
+    if (err == 0 && sys::fsync(pub_.fd.get()) != 0)
+        err = errno;
+    if (err == 0) {
         file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path},
                               {pub_.path, &pub_.present, key_pubkey_path}};
-        mutex_guard guard(&commit_lock);
-        err = replace_pair(moves, pub_.fd.get());
+        removal later;
+        {
+            mutex_guard guard(&commit_lock);
+            err = replace_pair(moves, pub_.fd.get(), &rec_, &later);
+        }
+        remove_files(later);
     }
     if (err != 0) {
         CF_ERR("Failed to write to \"%s\" (%s).", key_privkey_path, strerror(err));

@@ -96,6 +96,23 @@ void key_dir_release();
 void key_tools_terminate();
 void key_tools_resume();
 
+// What key_stage::derive() prepared for the commit while the derive run ran:
+// the commit record, complete and on disk under a staging name (so that the
+// recovery takes it for a leftover until it is put in place), naming the
+// second names that the key's files will get (none for a file that did not
+// exist then). The commit puts it in place under the commit lock when it
+// still fits, and writes a record of its own otherwise.
+struct prepared_record {
+    char path[key_dir_len + sizeof("/.cf-stage-") + 8] = {};
+    bool staged = false; // the record is under `path`
+    char backup[2][key_dir_len + sizeof("/.cf-stage-") + 8] = {};
+    bool had[2] = {};    // the key's private, public key file existed
+    unique_fd dir;       // the key directory, for the commit's syncs
+    bool synced = false; // the private staging file is on disk
+    int err = 0;         // its sync failed with this error
+    bool made = false;   // the record is complete and on disk
+};
+
 // A new key pair made under staging names in the key directory, so that a
 // key's two files change only together and only once the new pair is
 // complete. The staging files are created by create(), filled by the
@@ -137,6 +154,13 @@ class key_stage {
     // and actions are refused until then.
     int commit(const char *key_privkey_path, const char *key_pubkey_path);
 
+    // The derive-public-key run (cf_pubkey_derive) from the private staging
+    // file into the public one. While it runs, the stage does what commit()
+    // needs that does not depend on its result: it syncs the private staging
+    // file to disk and writes and syncs the commit record for the key's files
+    // under a staging name (see prepared_record). Returns what the run gave.
+    int derive(const char *key_privkey_path, const char *key_pubkey_path);
+
     // "<key dir>/.cf-stage-" and eight hex digits: never a key's file name.
     static constexpr size_t path_size = key_dir_len + sizeof("/.cf-stage-") + 8;
 
@@ -148,6 +172,8 @@ class key_stage {
     };
     staged priv_, pub_;
     unique_file priv_stream_; // owns priv_'s descriptor once made
+    prepared_record rec_;
+    void prepare(const char *key_privkey_path, const char *key_pubkey_path);
 };
 
 } // namespace cf

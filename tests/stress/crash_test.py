@@ -209,12 +209,14 @@ class Crash(HostCase):
     def test_kill_at_each_step_of_a_replacement(self):
         self.setup_keys()
         # The second names of the previous files come before the commit
-        # record: a kill there leaves the old pair. Every later step comes
+        # record is in place (it was written under a staging name while the
+        # derive run ran, and its rename to its record name is the first
+        # rename): a kill there leaves the old pair. Every later step comes
         # after it: the restart finishes the replacement, also between the
-        # two renames. Then the record goes (not counted: no staging name),
-        # then the two second names.
+        # two renames of the pair. Then the record goes (not counted: no
+        # staging name), then the two second names.
         steps = {"link:1": "old", "link:2": "old", "rename:1": "new", "rename:2": "new",
-                 "unlink:1": "new", "unlink:2": "new"}
+                 "rename:3": "new", "unlink:1": "new", "unlink:2": "new"}
         seen = {}
         for step in steps:
             with self.subTest(step=step):

@@ -4,7 +4,8 @@
  * store's staging files, so that a crash lands exactly between two steps of
  * a pair's replacement. CF_KILL_AFTER="KIND:N", KIND one of
  *   link    a second name given to a key's file (the target is a staging name)
- *   rename  a staging file renamed over a key's file
+ *   rename  a staging file renamed over a key's file, or the commit record
+ *           renamed from its staging name to its record name
  *   unlink  a staging name removed
  * Calls on other files (the host's datastore files) are not counted.
  */

@@ -768,7 +768,8 @@ TEST_F(ActionsSeam, LoadFailures)
         {"footer short", op::fwrite, 3, 0, write_failed("witten 15 instead 30"), 0},
         {"flush fails", op::fflush, 1, EDQUOT, write_failed("Disk quota exceeded"), 0},
         {"private key not synced", op::fsync, 1, EIO, write_failed("Input/output error"), 1},
-        {"public key not renamed", op::rename, 2, EROFS, write_failed("Read-only file system"), 1},
+        // After the commit record's rename and the private key file's.
+        {"public key not renamed", op::rename, 3, EROFS, write_failed("Read-only file system"), 1},
     };
     for (const auto &f : table)
         check(false, {name("k1"), private_key("0123456789ab")}, f);
@@ -790,7 +791,10 @@ TEST_F(ActionsSeam, GenerateFailures)
         {"mode after generation not set", op::fchmod, 3, EIO, mode_failed + "Input/output error).",
          1},
         {"old key not kept aside", op::link, 1, EMLINK, write_failed("Too many links"), 2},
-        {"directory not synced", op::fsync, 3, EIO, write_failed("Input/output error"), 2},
+        // The private key file and the record while the derive runs, the
+        // public key file, the directory with the record in it, then with
+        // the pair in place.
+        {"directory not synced", op::fsync, 5, EIO, write_failed("Input/output error"), 2},
     };
     for (const auto &f : table)
         check(true, {name("k1"), algorithm("rsa"), key_length(1024)}, f);

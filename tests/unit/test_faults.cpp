@@ -249,75 +249,100 @@ std::vector<row> request_start(bool old)
     };
 }
 
-// One key tool run: the start, the wait (with a process descriptor, or
-// without when none is to be had) and the collection of its status.
-// `spawn`: which run it is; `closes`: closes before it.
-std::vector<row> tool_run(const char *sub, int spawn, int closes, bool old)
+template <typename T> void append(std::vector<T> *to, const std::vector<T> &rows)
+{
+    to->insert(to->end(), rows.begin(), rows.end());
+}
+
+// One key tool run: the start, what the request does meanwhile (its
+// `meanwhile` rows), the wait (with a process descriptor, or without when
+// none is to be had) and the collection of its status. `spawn`: which run
+// it is; `closes`: closes before its wait.
+std::vector<row> tool_run(const char *sub, int spawn, int closes, bool old,
+                          const std::vector<row> &meanwhile = {})
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     const int k = spawn - 1; // runs before this one
-    return {
+    std::vector<row> rows = {
         {nth("spawn", k, 1),
          spawn == 1 ? EAGAIN : ENOMEM,
          SR_ERR_INTERNAL,
          {fork_failed(spawn == 1 ? "Resource temporarily unavailable" : "Cannot allocate memory")},
          kept},
+    };
+    append(&rows, meanwhile);
+    const std::vector<row> wait = {
         {nth("pidfd_open", k, 1), ENOSYS, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {nth("poll", k, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {nth("waitpid", k, 1), ECHILD, SR_ERR_IO, {tool_failed(sub)}, kept},
     };
+    append(&rows, wait);
+    return rows;
+}
+
+// While the derive run runs: the private staging file synced (its failure
+// fails the request, after the run), then the commit record prepared: the
+// key's files looked at, the second names chosen, the record written and
+// synced under a staging name, the directory opened. A failure of the
+// preparation only leaves the record to the commit, which writes its own.
+std::vector<row> derive_window(bool old, int closes, int fchmods)
+{
+    const disk kept = old ? disk::old_pair : disk::no_files;
+    std::vector<row> rows = {
+        {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+    };
+    const std::pair<std::string, int> preparation[] = {{"lstat#2", EACCES},
+                                                       {"getrandom#3", EAGAIN},
+                                                       {"lstat#3", EIO},
+                                                       {"getrandom#4", ENOSYS},
+                                                       {"getrandom#5", EAGAIN},
+                                                       {"open#3", EMFILE},
+                                                       {nth("fchmod", fchmods, 1), EPERM},
+                                                       {"write#1", ENOSPC},
+                                                       {"write#2", EIO},
+                                                       {"write#3", EFBIG},
+                                                       {"write#4", EDQUOT},
+                                                       {"write#5", ENOSPC},
+                                                       {"write#6", EIO},
+                                                       {"fsync#2", EIO},
+                                                       {nth("close", closes, 1), EIO},
+                                                       {"open#4", EMFILE}};
+    for (const auto &[call, err] : preparation)
+        rows.push_back({call, err, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    return rows;
 }
 
 // The end of both actions, from the replacement of the pair on: what fails
 // there keeps the old pair (or no files, for a new key); what fails after
 // the replacement leaves the new pair, with the registration as far as it
 // got. The previous files get second names (none for a new key), the
-// commit record naming them is written and synced, with the directory,
-// before the renames, and removed first of all afterwards. `closes`,
-// `fchmods` and `allocs`: calls of that kind before the commit.
-std::vector<row> replacement_and_registration(bool old, int closes, int fchmods, int allocs)
+// commit record naming them, prepared while the derive run ran, is put in
+// place and synced with the directory before the renames, and removed
+// first of all afterwards. `fchmods` and `allocs`: calls of that kind
+// before the commit.
+std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     std::vector<row> rows = {
-        {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fsync#2", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
-        {"getrandom#3", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"fsync#3", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
         {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
-        {"getrandom#4", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
-        {"getrandom#5", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"open#3", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
-        {nth("fchmod", fchmods, 1),
-         EPERM,
-         SR_ERR_IO,
-         {write_failed("Operation not permitted")},
-         kept},
-        {"write#1", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
-        {"write#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"write#3", EFBIG, SR_ERR_IO, {write_failed("File too large")}, kept},
-        {"write#4", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
-        {"write#5", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
-        {"write#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fsync#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        // Results that are not looked at: the record is on disk.
-        {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"open#4", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
-        {"fsync#4", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {nth("close", closes, 2), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        // The prepared record's name looked up, then the record put in place.
+        {"lstat#4", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
         {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"rename#2", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
+        {"fsync#4", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"rename#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"rename#3", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
         // The public key file stays of mode 0600: still served.
-        {nth("fchmod", fchmods, 2), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"open#5", EMFILE, SR_ERR_IO, {write_failed("Too many open files")}, kept},
+        {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        // Results that are not looked at: the key is in place.
-        {nth("close", closes, 3), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        // The record stays; the next start removes it: every move is made.
-        {"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
     };
+    // What the replacement leaves to remove, once the pair is in place:
+    // what can't be removed stays for the next start. The record first
+    // (every move is made), then the previous files' second names.
+    rows.push_back({"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     if (old) {
-        // The previous file then stays under its second, staging name.
         rows.push_back({"unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
         rows.push_back({"unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     }
@@ -338,7 +363,7 @@ std::vector<row> replacement_and_registration(bool old, int closes, int fchmods,
          {line("[ERR] Creating new thread failed (Resource temporarily unavailable).")},
          disk::new_pair},
     };
-    rows.insert(rows.end(), registration.begin(), registration.end());
+    append(&rows, registration);
     return rows;
 }
 
@@ -387,22 +412,19 @@ std::vector<row> registration_thread(int allocs_before)
     };
 }
 
-template <typename T> void append(std::vector<T> *to, const std::vector<T> &rows)
-{
-    to->insert(to->end(), rows.begin(), rows.end());
-}
-
 std::vector<row> generate_rows(bool old)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     std::vector<row> rows = request_start(old);
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
-    append(&rows, tool_run("rsa", 2, 1, old));
-    append(&rows, replacement_and_registration(old, 2, 3, 2));
-    // The staging files' descriptors, closed as the request ends.
+    append(&rows, tool_run("rsa", 2, 2, old, derive_window(old, 1, 3)));
+    append(&rows, replacement_and_registration(old, 4, 2));
+    // The staging files' descriptors and the directory's, closed as the
+    // request ends.
+    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, registration_thread(2));
     return rows;
 }
@@ -429,10 +451,11 @@ std::vector<row> load_rows(int lines)
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
     };
     append(&rows, more);
-    append(&rows, tool_run("rsa", 1, 0, true));
-    append(&rows, replacement_and_registration(true, 1, 2, 2));
+    append(&rows, tool_run("rsa", 1, 1, true, derive_window(true, 0, 2)));
+    append(&rows, replacement_and_registration(true, 3, 2));
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, registration_thread(2));
     return rows;
 }

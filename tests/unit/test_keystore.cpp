@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -625,6 +626,198 @@ TEST_F(Stage, OldPairIsRestoredAtTheNextStartWhenItCannotBePutBack)
     EXPECT_EQ(keytest::snapshot("k1"), old);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
     EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
+}
+
+// ----------------------------------------------------------------------------
+// The commit prepared while the derive run runs
+
+// The fields of a commit record: staging file and key file of each move,
+// then the second names of the key's previous files ("" for none).
+std::vector<std::string> record_fields(const std::string &text)
+{
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\0', at);
+        fields.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return fields;
+}
+
+class PreparedCommit : public Stage {
+  protected:
+    // The staging files in the key directory that are not the stage's own.
+    static std::vector<std::string> other_staging_files(const cf::key_stage &stage)
+    {
+        std::vector<std::string> out;
+        for (const auto &f : keytest::key_dir_files())
+            if (keytest::is_stage_name(f) && cftest::key_path(f) != stage.privkey_path() &&
+                cftest::key_path(f) != stage.pubkey_path())
+                out.push_back(cftest::key_path(f));
+        return out;
+    }
+    static std::vector<std::string> records()
+    {
+        std::vector<std::string> out;
+        for (const auto &f : keytest::key_dir_files())
+            if (f.compare(0, 11, ".cf-commit-") == 0)
+                out.push_back(cftest::key_path(f));
+        return out;
+    }
+    tool_env tool{"exit:0"}; // the derive run writes nothing: the test does
+};
+
+// While the derive run runs, the private staging file reaches the disk and
+// the commit record is written and synced under a staging name, naming the
+// second names that the key's files will get; the commit then only puts it
+// in place: no record is written anew, no directory opened again.
+TEST_F(PreparedCommit, RecordIsReadyWhenTheDeriveRunEnds)
+{
+    for (bool had_pair : {true, false}) {
+        SCOPED_TRACE(had_pair ? "over a pair" : "new key");
+        testsys::reset();
+        cftest::clear_key_dir();
+        if (had_pair)
+            keytest::put_old_pair("k1");
+        cf::key_stage stage;
+        fill(stage, "new private", "");
+        int syncs = -1;
+        std::vector<std::string> staged, named;
+        std::string text;
+        // The wait for the tool: after what is done while it runs.
+        testsys::before(testsys::op::pidfd_open, [&] {
+            syncs = testsys::calls(testsys::op::fsync);
+            staged = other_staging_files(stage);
+            named = records();
+            if (staged.size() == 1)
+                text = cftest::slurp(staged[0]);
+        });
+        ASSERT_EQ(stage.derive(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        testsys::before(testsys::op::pidfd_open, nullptr);
+        EXPECT_EQ(syncs, 2); // the private staging file and the record
+        ASSERT_EQ(staged.size(), 1u);
+        EXPECT_THAT(named, IsEmpty()); // no record for the recovery yet
+        EXPECT_EQ(cftest::mode_of(staged[0]), 0600u);
+        const auto fields = record_fields(text);
+        ASSERT_EQ(fields.size(), 6u) << text;
+        EXPECT_EQ(fields[0], stage.privkey_path());
+        EXPECT_EQ(fields[1], priv);
+        EXPECT_EQ(fields[2], stage.pubkey_path());
+        EXPECT_EQ(fields[3], pub);
+        for (int i = 4; i < 6; ++i) {
+            if (had_pair) {
+                EXPECT_TRUE(keytest::is_stage_path(fields[i])) << fields[i];
+                EXPECT_NE(access(fields[i].c_str(), F_OK), 0); // not made yet
+            } else {
+                EXPECT_EQ(fields[i], "");
+            }
+        }
+        std::ofstream(stage.pubkey_path(), std::ios::binary) << "new public";
+        const int opens = testsys::calls(testsys::op::open);
+        const int fsyncs = testsys::calls(testsys::op::fsync);
+        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        EXPECT_EQ(testsys::calls(testsys::op::open), opens);
+        // The public key file, the directory with the record, then with the pair.
+        EXPECT_EQ(testsys::calls(testsys::op::fsync) - fsyncs, 3);
+        EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
+        EXPECT_EQ(keytest::snapshot("k1").pub, "new public");
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+}
+
+// What changed between the preparation and the commit: the record no longer
+// fits and the commit writes one of its own, which names the second names
+// actually made. Whatever the change, the new pair goes in place.
+TEST_F(PreparedCommit, RecordThatNoLongerFitsIsWrittenAnew)
+{
+    struct change {
+        const char *what;
+        bool had_pair;
+        // Run during the derive run, with the prepared record's path and
+        // fields; returns a file of the test's own that is to stay.
+        std::function<std::string(const std::string &, const std::vector<std::string> &)> make;
+    };
+    const std::string priv_path = priv, pub_path = pub;
+    const change table[] = {
+        {"the key's files appeared", false,
+         [](const std::string &, const std::vector<std::string> &) {
+             keytest::put_old_pair("k1");
+             return std::string();
+         }},
+        {"the key's files went", true,
+         [=](const std::string &, const std::vector<std::string> &) {
+             unlink(priv_path.c_str());
+             unlink(pub_path.c_str());
+             return std::string();
+         }},
+        {"a second name taken", true,
+         [](const std::string &, const std::vector<std::string> &f) {
+             cftest::put(f[4], "someone else's", 0600);
+             return f[4];
+         }},
+        {"the record's name taken", true,
+         [](const std::string &staged, const std::vector<std::string> &) {
+             const std::string digits = staged.substr(staged.size() - 8);
+             const std::string path = cftest::key_path(".cf-commit-" + digits);
+             cftest::put(path, "someone else's", 0600);
+             return path;
+         }},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::clear_key_dir();
+        if (c.had_pair)
+            keytest::put_old_pair("k1");
+        std::string planted;
+        {
+            cf::key_stage stage;
+            fill(stage, "new private", "");
+            testsys::before(testsys::op::pidfd_open, [&] {
+                const auto staged = other_staging_files(stage);
+                ASSERT_EQ(staged.size(), 1u);
+                planted = c.make(staged[0], record_fields(cftest::slurp(staged[0])));
+            });
+            ASSERT_EQ(stage.derive(priv.c_str(), pub.c_str()), SR_ERR_OK);
+            testsys::before(testsys::op::pidfd_open, nullptr);
+            std::ofstream(stage.pubkey_path(), std::ios::binary) << "new public";
+            // What the key's files hold when the commit starts.
+            const pair_state before = keytest::snapshot("k1");
+            const bool had_files = access(priv.c_str(), F_OK) == 0;
+            // Before the first of the key's files is renamed, the record in
+            // place names the second names that exist, of the previous files.
+            bool checked = false;
+            testsys::before(testsys::op::rename, [&] {
+                for (const auto &r : records()) {
+                    if (r == planted || checked)
+                        continue;
+                    checked = true;
+                    const auto f = record_fields(cftest::slurp(r));
+                    ASSERT_EQ(f.size(), 6u);
+                    if (had_files) {
+                        EXPECT_EQ(cftest::slurp(f[4]), before.priv);
+                        EXPECT_EQ(cftest::slurp(f[5]), before.pub);
+                        EXPECT_NE(f[4], planted);
+                    } else {
+                        EXPECT_EQ(f[4], "");
+                        EXPECT_EQ(f[5], "");
+                    }
+                }
+            });
+            EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+            testsys::before(testsys::op::rename, nullptr);
+            EXPECT_TRUE(checked);
+        } // the stage removes what it did not use
+        EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
+        EXPECT_EQ(keytest::snapshot("k1").pub, "new public");
+        std::vector<std::string> expected = {"k1.pem", "k1.pub.pem"};
+        if (!planted.empty()) {
+            EXPECT_EQ(cftest::slurp(planted), "someone else's");
+            expected.push_back(planted.substr(key_dir.size() + 1));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keytest::key_dir_files(), expected);
+    }
 }
 
 // Two replacements of the same key at the same time: whichever wins, the
