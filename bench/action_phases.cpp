@@ -29,6 +29,7 @@
 
 #include "child.h"
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "fakehost.h"
 #include "tool_timer.h"
@@ -265,6 +266,7 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
         tool += bench::tool_timer::child_ns();
         own.push_back(took - bench::tool_timer::child_ns());
         cf_privkey_add_wait_all();
+        cf::key_removals_wait();
         if (rc != SR_ERR_OK) {
             fprintf(stderr, "action_phases: %s answered %d\n", label, rc);
             return false;

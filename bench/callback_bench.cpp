@@ -23,6 +23,7 @@
 
 #include "child.h"
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "tests/support/dp_call.h"
 #include "fakehost.h"
@@ -224,6 +225,7 @@ void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, con
         const int64_t t1 = now_ns();
         state.PauseTiming();
         cf_privkey_add_wait_all();
+        cf::key_removals_wait();
         total_ns += t1 - t0;
         tool_ns += bench::tool_timer::child_ns();
         const int children = bench::tool_timer::children();
@@ -271,6 +273,7 @@ void BM_load_paired(benchmark::State &state)
                 action_ns += now_ns() - t0;
                 tool_ns += bench::tool_timer::child_ns();
                 cf_privkey_add_wait_all();
+                cf::key_removals_wait();
                 if (rc != SR_ERR_OK) {
                     state.SkipWithError("the action failed");
                     return;

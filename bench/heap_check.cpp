@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "tests/support/dp_call.h"
 
@@ -93,6 +94,7 @@ int action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_
     size_t output_cnt = 0;
     const int rc = cb(path, input, count, &output, &output_cnt, ctx);
     cf_privkey_add_wait_all();
+    cf::key_removals_wait();
     return rc;
 }
 
@@ -191,15 +193,27 @@ int main(int argc, char **argv)
                                       ctx);
          }},
     };
-    // glibc keeps the stack of an ended thread for the next one, with a
-    // heap block for its thread-local storage table: a cache of the C
+    // glibc keeps the stacks of ended threads for the next ones, each with
+    // a heap block for its thread-local storage table: a cache of the C
     // library that any host with threads has already filled. Fill it before
-    // counting, so that it isn't taken for the plug-in's (musl keeps none).
+    // counting, so that it isn't taken for the plug-in's (musl keeps none),
+    // with as many threads at once as an action has: its registration's and
+    // its replacement's removals'.
     if (warm_thread_cache) {
-        pthread_t t;
-        pthread_create(
-            &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
-        pthread_join(t, nullptr);
+        static pthread_barrier_t both; // each thread waits for the other
+        pthread_barrier_init(&both, nullptr, 2);
+        pthread_t t[2];
+        for (pthread_t &each : t)
+            pthread_create(
+                &each, nullptr,
+                [](void *) -> void * {
+                    pthread_barrier_wait(&both);
+                    return nullptr;
+                },
+                nullptr);
+        for (pthread_t each : t)
+            pthread_join(each, nullptr);
+        pthread_barrier_destroy(&both);
     }
     base_blocks = live_blocks();
     const int rc = sr_plugin_init_cb(nullhost_session(), &ctx);

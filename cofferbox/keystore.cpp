@@ -296,6 +296,13 @@ constexpr char record_prefix[] = ".cf-commit-";
 constexpr size_t record_path_size = cf::key_dir_len + sizeof("/.cf-commit-") + 8;
 constexpr size_t lock_path_size = cf::key_dir_len + 1 + sizeof cf::lock_file_name;
 
+// Removing a file on a RAM file system (tmpfs, ramfs) never waits for
+// storage and costs less than starting a thread: there the removals after
+// a replacement are made at once (see remove_after_reply). Learnt from the
+// lock file's file system when the lock is taken.
+bool removals_at_once = false; // __atomic access
+constexpr unsigned long tmpfs_type = 0x01021994, ramfs_type = 0x858458f6;
+
 // Everything below that changes the directory's state: the lock's
 // descriptor (-1: not held), under dir_lock.
 pthread_mutex_t dir_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -383,6 +390,11 @@ dir_verdict take_lock()
         return v;
     }
     lock_fd = fd.release();
+    struct statfs fs;
+    const bool in_ram = cf::sys::fstatfs(lock_fd, &fs) == 0 &&
+                        (static_cast<unsigned long>(fs.f_type) == tmpfs_type ||
+                         static_cast<unsigned long>(fs.f_type) == ramfs_type);
+    __atomic_store_n(&removals_at_once, in_ram, __ATOMIC_RELAXED);
     return v;
 }
 
@@ -437,6 +449,7 @@ void cf::key_dir_start()
 
 void cf::key_dir_release()
 {
+    key_removals_wait(); // they work in the directory that the lock guards
     mutex_guard guard(&dir_lock);
     if (lock_fd >= 0)
         sys::close(lock_fd);
@@ -530,11 +543,19 @@ int sync_key_dir()
 
 // What a replacement leaves to remove once it is durable, in this order:
 // its commit record, then the second names of the key's previous files.
+// Removing a file that has blocks on a disk can wait for the storage (a
+// discard of its blocks, for one), so it is done after the action's reply, on
+// a thread of its own (cf_key_removal_thread); at once when none can be had,
+// and on a RAM file system.
 struct removal {
     int count = 0;
     char path[3][record_path_size];
     void add(const char *p) { snprintf(path[count++], sizeof path[0], "%s", p); }
 };
+
+pthread_mutex_t removals_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t removals_ended = PTHREAD_COND_INITIALIZER;
+int removals_running = 0; // under removals_lock
 
 // Results are not looked at: the key is in place either way, and the next
 // start removes what is left.
@@ -542,6 +563,39 @@ void remove_files(const removal &r)
 {
     for (int i = 0; i < r.count; ++i)
         cf::sys::unlink(r.path[i]);
+}
+
+void removal_ended()
+{
+    cf::mutex_guard guard(&removals_lock);
+    if (--removals_running == 0)
+        pthread_cond_broadcast(&removals_ended);
+}
+
+void remove_after_reply(const removal &r)
+{
+    if (r.count == 0)
+        return;
+    if (__atomic_load_n(&removals_at_once, __ATOMIC_RELAXED)) {
+        remove_files(r);
+        return;
+    }
+    cf::unique_malloc<removal> arg(static_cast<removal *>(cf::sys::malloc(sizeof(removal))));
+    if (arg) {
+        *arg = r;
+        {
+            cf::mutex_guard guard(&removals_lock);
+            ++removals_running;
+        }
+        pthread_t thread;
+        if (cf::sys::thread_create(&thread, cf_key_removal_thread, arg.get()) == 0) {
+            arg.release(); // the thread owns it now
+            pthread_detach(thread);
+            return;
+        }
+        removal_ended();
+    }
+    remove_files(r);
 }
 
 // One staging file going over one of the key's files.
@@ -1089,6 +1143,23 @@ struct found_move {
 
 } // namespace
 
+extern "C" void *cf_key_removal_thread(void *arg)
+{
+    {
+        const cf::unique_malloc<removal> r(static_cast<removal *>(arg));
+        remove_files(*r);
+    }
+    removal_ended(); // last: the stop may go on as soon as this is seen
+    return nullptr;
+}
+
+void cf::key_removals_wait()
+{
+    mutex_guard guard(&removals_lock);
+    while (removals_running != 0)
+        pthread_cond_wait(&removals_ended, &removals_lock);
+}
+
 [[gnu::cold]] void cf_key_dir_recover()
 {
     cf::mutex_guard guard(&commit_lock);
@@ -1218,7 +1289,7 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path)
             mutex_guard guard(&commit_lock);
             err = replace_pair(moves, pub_.fd.get(), &rec_, &later);
         }
-        remove_files(later);
+        remove_after_reply(later);
     }
     if (err != 0) {
         CF_ERR("Failed to write to \"%s\" (%s).", key_privkey_path, strerror(err));

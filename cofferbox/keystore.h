@@ -56,6 +56,9 @@ int cf_key_tool_run(const char *const argv[]);
 // cf::derive_time_limit_s.
 int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path);
 
+// The removals' thread body; takes ownership of its record (malloc'd).
+extern "C" void *cf_key_removal_thread(void *arg);
+
 // Puts the key directory right after a crash: finishes or undoes every
 // replacement whose commit record is there, then removes the staging files
 // left behind. Failures are logged; a record that could not be finished
@@ -87,8 +90,15 @@ int key_store_ready();
 // skipped"); actions are then refused until a later action finds the
 // directory usable.
 void key_dir_start();
-// The stop's part: drops the lock.
+// The stop's part: waits for the removals still running (key_removals_wait),
+// then drops the lock.
 void key_dir_release();
+
+// A replacement's commit record and the previous files' second names are
+// removed after the action has answered, on a thread of their own (a
+// removal can wait for the storage), unless the key directory is on a RAM
+// file system. Returns once every removal started so far has ended.
+void key_removals_wait();
 
 // The stop's part for key tools: no tool starts any more, running ones get
 // SIGTERM and, still running after cf::stop_grace_ms, SIGKILL; their runs

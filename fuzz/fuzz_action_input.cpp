@@ -280,6 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 : cf_privkey_gen_cb("/ietf-keystore:keystore/private-keys/generate-private-key",
                                     in.nodes.get(), in.count, &out, &out_cnt, &ctx);
     cf_privkey_add_wait_all();
+    cf::key_removals_wait();
     testsys::before(testsys::op::spawn, nullptr);
     const auto lines = testsys::stderr_lines();
 

@@ -17,6 +17,7 @@ namespace cftest {
 
 void clear_key_dir()
 {
+    cf::key_removals_wait(); // a replacement's, after its reply
     std::filesystem::remove_all(TEST_KEY_DIR);
     std::filesystem::create_directories(TEST_KEY_DIR);
     // The key directory's rule: not writable by group or others.
@@ -50,7 +51,11 @@ void PluginTest::SetUp()
     testsys::reset();
 }
 
-void PluginTest::TearDown() { testsys::reset(); }
+void PluginTest::TearDown()
+{
+    cf::key_removals_wait(); // they go through the seam that the reset clears
+    testsys::reset();
+}
 
 } // namespace cftest
 

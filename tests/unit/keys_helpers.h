@@ -18,13 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "cofferbox/keystore.h"
 #include "files.h"
 #include "fixture.h"
 
 namespace keytest {
 
-// The names in the test key directory, sorted; the plug-in's lock file apart.
-inline std::vector<std::string> key_dir_files() { return cftest::key_dir_files(TEST_KEY_DIR); }
+// The names in the test key directory, sorted; the plug-in's lock file
+// apart. First waits for what a replacement removes after its reply.
+inline std::vector<std::string> key_dir_files()
+{
+    cf::key_removals_wait();
+    return cftest::key_dir_files(TEST_KEY_DIR);
+}
 
 // ".cf-stage-" and eight lower-case hex digits.
 inline bool is_stage_name(const std::string &file_name)

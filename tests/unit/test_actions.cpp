@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cofferbox/cofferbox.h"
+#include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "action_input.h"
 #include "keys_helpers.h"
@@ -56,7 +57,9 @@ class Actions : public cftest::PluginTest {
     int call(const char *path, const std::vector<sr_node_t> &input)
     {
         const auto cb = path == gen_path ? cf_privkey_gen_cb : cf_privkey_load_cb;
-        return cftest::call_action(cb, path, input, ctx);
+        const int rc = cftest::call_action(cb, path, input, ctx);
+        cf::key_removals_wait(); // what the replacement removes after the reply
+        return rc;
     }
     int gen(const std::vector<sr_node_t> &input) { return call(gen_path, input); }
     int load(const std::vector<sr_node_t> &input) { return call(load_path, input); }
@@ -71,10 +74,15 @@ class Actions : public cftest::PluginTest {
             names.push_back(e.substr(head.size(), e.size() - head.size() - 2));
         return names;
     }
+    // The registrations that began: each first switches to running (a
+    // thread count would take in a replacement's removals too).
     static int registrations_started()
     {
         cf_privkey_add_wait_all();
-        return testsys::calls(testsys::op::thread);
+        const auto calls = fakehost::calls();
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const auto &c) {
+            return c.op == "sr_session_switch_ds" && c.args.at(1) == std::to_string(SR_DS_RUNNING);
+        }));
     }
 
     void *ctx = nullptr;
@@ -816,7 +824,8 @@ TEST_F(ActionsSeam, MissingKeyDirectory)
 }
 
 // The n-th allocation failing, for every n of a successful request: the
-// paths' (2, the request fails and touches nothing) and the registration's
+// paths' (2, the request fails and touches nothing), the removals' after the
+// reply (they are made at once: the same outcome) and the registration's
 // (the key is in place, only the registration is missing). Leaks show in the
 // sanitizer build.
 TEST_F(ActionsSeam, EachAllocationFailing)
@@ -830,7 +839,7 @@ TEST_F(ActionsSeam, EachAllocationFailing)
         ASSERT_EQ(generate ? gen(input) : load(input), SR_ERR_OK);
         ASSERT_THAT(registered(), ::testing::Contains("k1"));
         const int allocations = testsys::calls(testsys::op::alloc);
-        ASSERT_GE(allocations, 3);
+        ASSERT_GE(allocations, 4);
         for (int n = 1; n <= allocations + 1; ++n) {
             SCOPED_TRACE(n);
             testsys::reset();
@@ -849,10 +858,11 @@ TEST_F(ActionsSeam, EachAllocationFailing)
                 EXPECT_EQ(keytest::snapshot("k1"), old);
                 EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
             } else {
+                const bool registration = n > 3 && n <= allocations;
                 EXPECT_EQ(rc, SR_ERR_OK);
                 EXPECT_NE(keytest::snapshot("k1"), old);
-                EXPECT_EQ(lines.size(), n <= allocations ? 1u : 0u);
-                EXPECT_EQ(names.size(), n <= allocations ? 0u : 1u);
+                EXPECT_EQ(lines.size(), registration ? 1u : 0u);
+                EXPECT_EQ(names.size(), registration ? 0u : 1u);
             }
             EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
         }

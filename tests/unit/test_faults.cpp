@@ -27,6 +27,7 @@
 
 using ::testing::ElementsAreArray;
 using ::testing::Matcher;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -34,21 +35,17 @@ using testsys::op;
 
 // The seam's kinds by the names used in the tables.
 const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},         {"spawn", op::spawn},
-    {"waitpid", op::waitpid},     {"thread", op::thread},
-    {"open", op::open},           {"close", op::close},
-    {"fstat", op::fstat},         {"read", op::read},
-    {"fchmod", op::fchmod},       {"fsync", op::fsync},
-    {"rename", op::rename},       {"unlink", op::unlink},
-    {"access", op::access},       {"fdopen", op::fdopen},
-    {"fwrite", op::fwrite},       {"fflush", op::fflush},
-    {"fclose", op::fclose},       {"link", op::link},
-    {"write", op::write},         {"opendir", op::opendir},
-    {"readdir", op::readdir},     {"closedir", op::closedir},
-    {"lstat", op::lstat},         {"flock", op::flock},
-    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
-    {"poll", op::poll},           {"waitid", op::waitid},
-    {"kill", op::kill},           {"sigaction", op::sigaction}};
+    {"alloc", op::alloc},        {"spawn", op::spawn},         {"waitpid", op::waitpid},
+    {"thread", op::thread},      {"open", op::open},           {"close", op::close},
+    {"fstat", op::fstat},        {"read", op::read},           {"fchmod", op::fchmod},
+    {"fsync", op::fsync},        {"rename", op::rename},       {"unlink", op::unlink},
+    {"access", op::access},      {"fdopen", op::fdopen},       {"fwrite", op::fwrite},
+    {"fflush", op::fflush},      {"fclose", op::fclose},       {"link", op::link},
+    {"write", op::write},        {"opendir", op::opendir},     {"readdir", op::readdir},
+    {"closedir", op::closedir},  {"lstat", op::lstat},         {"flock", op::flock},
+    {"fstatfs", op::fstatfs},    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
+    {"poll", op::poll},          {"waitid", op::waitid},       {"kill", op::kill},
+    {"sigaction", op::sigaction}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -60,7 +57,9 @@ const char *const host_ops[] = {"sr_subtree_change_subscribe",
                                 "sr_commit"};
 
 // Records "name#k" for every seam and host call, k counted per kind; calls
-// from a thread other than the test's get "T:" in front.
+// from a thread other than the test's get "T:" in front, and are also kept
+// per thread: the plug-in's threads (a registration, a replacement's
+// removals) run side by side, each in its own order.
 class call_trace {
   public:
     call_trace()
@@ -75,18 +74,41 @@ class call_trace {
         std::lock_guard<std::mutex> g(m_);
         return calls_;
     }
+    // The other threads' calls, one list for each thread.
+    std::vector<std::vector<std::string>> threads()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::vector<std::string>> out;
+        for (const auto &[serial, calls] : threads_)
+            out.push_back(calls);
+        return out;
+    }
 
   private:
     void add(const std::string &name)
     {
         std::lock_guard<std::mutex> g(m_);
-        const std::string thread = std::this_thread::get_id() == test_thread_ ? "" : "T:";
-        calls_.push_back(thread + name + "#" + std::to_string(++counts_[name]));
+        const bool other = std::this_thread::get_id() != test_thread_;
+        const std::string call = (other ? "T:" : "") + name + "#" + std::to_string(++counts_[name]);
+        calls_.push_back(call);
+        // A thread's id can come again for a later thread (the system
+        // reuses an ended thread's stack): each thread gets a number of its
+        // own at its first call.
+        thread_local const call_trace *numbered_by = nullptr;
+        thread_local int serial = 0;
+        if (other && numbered_by != this) {
+            numbered_by = this;
+            serial = ++threads_seen_;
+        }
+        if (other)
+            threads_[serial].push_back(call);
     }
     std::mutex m_;
     const std::thread::id test_thread_ = std::this_thread::get_id();
     std::map<std::string, int> counts_;
     std::vector<std::string> calls_;
+    std::map<int, std::vector<std::string>> threads_;
+    int threads_seen_ = 0;
 };
 
 enum class disk { old_pair, new_pair, no_files };
@@ -102,10 +124,17 @@ struct row {
     int leftovers = 0; // staging-named files and commit records left behind
 };
 
-// "open" of "open#2" and of "T:open#2".
+// A row's call made on another thread than the request's: "T:" for the
+// registration's thread, "R:" for the removals' (the trace calls both "T:").
+bool on_other_thread(const std::string &call)
+{
+    return call.size() > 2 && (call[0] == 'T' || call[0] == 'R') && call[1] == ':';
+}
+
+// "open" of "open#2", of "T:open#2" and of "R:open#2".
 std::string kind_of(const std::string &call)
 {
-    const size_t start = call.compare(0, 2, "T:") == 0 ? 2 : 0;
+    const size_t start = on_other_thread(call) ? 2 : 0;
     return call.substr(start, call.find('#') - start);
 }
 
@@ -137,13 +166,27 @@ std::vector<std::string> calls_of(const std::vector<row> &rows)
     return out;
 }
 
-// The calls of the test's thread and of other threads keep their own order.
-std::vector<std::string> on_thread(const std::vector<std::string> &calls, bool other)
+// The calls of the test's thread keep their order.
+std::vector<std::string> on_test_thread(const std::vector<std::string> &calls)
 {
     std::vector<std::string> out;
     for (const auto &c : calls)
-        if ((c.compare(0, 2, "T:") == 0) == other)
+        if (!on_other_thread(c))
             out.push_back(c);
+    return out;
+}
+
+// The rows' calls on other threads, one list for each thread (by its
+// prefix), named as the trace names them.
+std::vector<std::vector<std::string>> other_threads(const std::vector<std::string> &calls)
+{
+    std::map<char, std::vector<std::string>> by_thread;
+    for (const auto &c : calls)
+        if (on_other_thread(c))
+            by_thread[c[0]].push_back("T:" + c.substr(2));
+    std::vector<std::vector<std::string>> out;
+    for (const auto &[prefix, list] : by_thread)
+        out.push_back(list);
     return out;
 }
 
@@ -249,15 +292,16 @@ std::vector<row> request_start(bool old)
     };
 }
 
+// One key tool run: the start, the wait (with a process descriptor, or
+// without when none is to be had) and the collection of its status.
+// `spawn`: which run it is; `closes`: closes before it.
 template <typename T> void append(std::vector<T> *to, const std::vector<T> &rows)
 {
     to->insert(to->end(), rows.begin(), rows.end());
 }
 
-// One key tool run: the start, what the request does meanwhile (its
-// `meanwhile` rows), the wait (with a process descriptor, or without when
-// none is to be had) and the collection of its status. `spawn`: which run
-// it is; `closes`: closes before its wait.
+// A key tool run; `meanwhile` are the calls the request makes while the
+// tool runs, before it waits for it (`closes` counts theirs too).
 std::vector<row> tool_run(const char *sub, int spawn, int closes, bool old,
                           const std::vector<row> &meanwhile = {})
 {
@@ -317,10 +361,9 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
 // there keeps the old pair (or no files, for a new key); what fails after
 // the replacement leaves the new pair, with the registration as far as it
 // got. The previous files get second names (none for a new key), the
-// commit record naming them, prepared while the derive run ran, is put in
-// place and synced with the directory before the renames, and removed
-// first of all afterwards. `fchmods` and `allocs`: calls of that kind
-// before the commit.
+// commit record naming them is written and synced, with the directory,
+// before the renames, and removed first of all afterwards. `closes`,
+// `fchmods` and `allocs`: calls of that kind before the commit.
 std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
@@ -337,33 +380,41 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
         // The public key file stays of mode 0600: still served.
         {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        // Without their thread the removals are made at once.
+        {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"thread#1", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
-    // What the replacement leaves to remove, once the pair is in place:
-    // what can't be removed stays for the next start. The record first
-    // (every move is made), then the previous files' second names.
-    rows.push_back({"unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-    if (old) {
-        rows.push_back({"unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-        rows.push_back({"unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-    }
     const std::vector<row> registration = {
-        {nth("alloc", allocs, 1),
+        {nth("alloc", allocs, 2),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memory allocation failed ", "registration.cpp")},
          disk::new_pair},
-        {nth("alloc", allocs, 2),
+        {nth("alloc", allocs, 3),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memoy allocation failed ", "registration.cpp")},
          disk::new_pair},
-        {"thread#1",
+        {"thread#2",
          EAGAIN,
          SR_ERR_OK,
          {line("[ERR] Creating new thread failed (Resource temporarily unavailable).")},
          disk::new_pair},
     };
     append(&rows, registration);
+    return rows;
+}
+
+// The removals' thread, after the reply: what it can't remove stays for the
+// next start. The record first (every move is made), then the previous
+// files' second names.
+std::vector<row> removals(bool old)
+{
+    std::vector<row> rows = {{"R:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
+    if (old) {
+        rows.push_back({"R:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"R:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+    }
     return rows;
 }
 
@@ -425,7 +476,8 @@ std::vector<row> generate_rows(bool old)
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, registration_thread(2));
+    append(&rows, registration_thread(3));
+    append(&rows, removals(old));
     return rows;
 }
 
@@ -456,7 +508,8 @@ std::vector<row> load_rows(int lines)
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, registration_thread(2));
+    append(&rows, registration_thread(3));
+    append(&rows, removals(true));
     return rows;
 }
 
@@ -501,6 +554,7 @@ class Faults : public cftest::PluginTest {
             const auto cb = load ? cf_privkey_load_cb : cf_privkey_gen_cb;
             const int rc = cftest::call_action(cb, "", input, &ctx);
             cf_privkey_add_wait_all();
+            cf::key_removals_wait();
             return rc;
         };
         const auto prepare = [&] {
@@ -517,8 +571,8 @@ class Faults : public cftest::PluginTest {
             ASSERT_EQ(action(), SR_ERR_OK);
             const auto calls = trace.calls();
             const auto expected = calls_of(rows);
-            EXPECT_THAT(on_thread(calls, false), ElementsAreArray(on_thread(expected, false)));
-            EXPECT_THAT(on_thread(calls, true), ElementsAreArray(on_thread(expected, true)));
+            EXPECT_THAT(on_test_thread(calls), ElementsAreArray(on_test_thread(expected)));
+            EXPECT_THAT(trace.threads(), UnorderedElementsAreArray(other_threads(expected)));
             // One past the last call of every kind: nothing fails.
             for (const auto &[name, o] : seam_ops) {
                 prepare();
@@ -745,6 +799,8 @@ TEST_F(Faults, StartAndStop)
          ENOLCK,
          SR_ERR_OK,
          {skipped("can't be locked (\"" + lock_file + "\": No locks available)")}},
+        // The file system's type unknown: removals after replies on a thread.
+        {"fstatfs#1", EIO, SR_ERR_OK, {}},
         {"opendir#1", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
         {"readdir#1", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#2", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},

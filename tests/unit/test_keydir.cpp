@@ -52,6 +52,7 @@ class KeyDirectory : public cftest::PluginTest {
         const int rc = cftest::call_action(cf_privkey_load_cb, "",
                                            {cftest::name(name), cftest::private_key("QUJD")}, &ctx);
         cf_privkey_add_wait_all();
+        cf::key_removals_wait();
         return rc;
     }
     static int generate(const char *name)
@@ -60,6 +61,7 @@ class KeyDirectory : public cftest::PluginTest {
         const int rc = cftest::call_action(cf_privkey_gen_cb, "",
                                            {cftest::name(name), cftest::algorithm("rsa")}, &ctx);
         cf_privkey_add_wait_all();
+        cf::key_removals_wait();
         return rc;
     }
     // Starts and stops the plug-in; the lines of the start.

@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <set>
@@ -818,6 +822,117 @@ TEST_F(PreparedCommit, RecordThatNoLongerFitsIsWrittenAnew)
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(keytest::key_dir_files(), expected);
     }
+}
+
+// ----------------------------------------------------------------------------
+// Removals after the reply
+
+// A replacement's record goes first, then the previous files' second names,
+// on a thread of their own once the commit has returned; on the committing
+// thread when no thread can be had, and when the key directory is on a RAM
+// file system (as its lock file's file system says when the lock is taken).
+TEST_F(Stage, RemovalsFollowTheCommit)
+{
+    struct setting {
+        const char *what;
+        long fs_type;
+        bool thread_fails, on_a_thread;
+    };
+    const setting table[] = {
+        {"on a disk", 0xef53, false, true},
+        {"on a disk, no thread to be had", 0xef53, true, false},
+        {"on tmpfs", 0x01021994, false, false},
+        {"on ramfs", static_cast<long>(0x858458f6), false, false},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        const bool thread = c.on_a_thread;
+        cf::key_dir_release(); // the type is learnt as the lock is taken
+        testsys::reset();
+        testsys::set_fs_type(c.fs_type);
+        cftest::hold_key_dir();
+        cftest::clear_key_dir();
+        keytest::put_old_pair("k1");
+        if (c.thread_fails)
+            testsys::fail_nth(testsys::op::thread, 1, EAGAIN);
+        std::mutex m;
+        std::vector<pid_t> by;
+        std::vector<bool> record_there; // before each removal
+        testsys::before(testsys::op::unlink, [&] {
+            bool record = false;
+            if (DIR *d = opendir(TEST_KEY_DIR)) {
+                while (const dirent *e = readdir(d))
+                    record = record || strncmp(e->d_name, ".cf-commit-", 11) == 0;
+                closedir(d);
+            }
+            std::lock_guard<std::mutex> g(m);
+            by.push_back(keytest::this_tid());
+            record_there.push_back(record);
+        });
+        {
+            cf::key_stage stage;
+            fill(stage, "new private", "new public");
+            EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        }
+        cf::key_removals_wait();
+        testsys::before(testsys::op::unlink, nullptr);
+        ASSERT_EQ(by.size(), 3u);
+        for (const pid_t tid : by)
+            EXPECT_EQ(tid == keytest::this_tid(), !thread);
+        EXPECT_EQ(testsys::calls(testsys::op::thread), c.thread_fails ? 1 : thread ? 1 : 0);
+        EXPECT_THAT(record_there, ElementsAre(true, false, false));
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+    // As the fixture had it.
+    cf::key_dir_release();
+    testsys::reset();
+    cftest::hold_key_dir();
+}
+
+// The stop releases the key directory's lock only once the removals are
+// done: a process that takes the lock next never finds them at work.
+TEST_F(Stage, DirectoryIsReleasedAfterTheRemovals)
+{
+    keytest::put_old_pair("k1");
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_removal = false, open = false;
+    testsys::before(testsys::op::unlink, [&] {
+        std::unique_lock<std::mutex> g(m);
+        at_removal = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return open; });
+    });
+    {
+        cf::key_stage stage;
+        fill(stage, "new private", "new public");
+        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+    }
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return at_removal; });
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> released{false};
+    std::thread stop([&] {
+        tid = keytest::this_tid();
+        cf::key_dir_release();
+        released = true;
+    });
+    while (tid.load() == 0)
+        sched_yield();
+    keytest::wait_blocked_or(tid.load(), [&] { return released.load(); });
+    EXPECT_FALSE(released.load());
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+    }
+    cv.notify_all();
+    stop.join();
+    EXPECT_TRUE(released.load());
+    testsys::before(testsys::op::unlink, nullptr);
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    cftest::hold_key_dir(); // as the fixture had it
 }
 
 // Two replacements of the same key at the same time: whichever wins, the
