@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -42,6 +43,12 @@ uid_t geteuid();
 
 // Returns 0 or the error number, as pthread_create does.
 int thread_create(pthread_t *thread, void *(*start)(void *), void *arg);
+// The calling thread's scheduling policy, as pthread_setschedparam sets
+// it: 0 or the error number. Processes that the thread starts inherit it.
+int thread_setschedparam(int policy, const struct sched_param *param);
+// setpriority(); on Linux, with PRIO_PROCESS and 0, the calling thread's
+// nice value, which processes that the thread starts inherit.
+int setpriority(int which, id_t who, int prio);
 
 int open(const char *path, int flags, mode_t mode);
 int close(int fd);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -62,6 +63,11 @@ int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
 {
     return ::pthread_create(thread, nullptr, start, arg);
 }
+int thread_setschedparam(int policy, const struct sched_param *param)
+{
+    return ::pthread_setschedparam(pthread_self(), policy, param);
+}
+int setpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
 
 int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int close(int fd) { return ::close(fd); }

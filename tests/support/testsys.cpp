@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -256,6 +257,18 @@ int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
     if (should_fail(op::thread, &err))
         return err;
     return ::pthread_create(thread, nullptr, start, arg);
+}
+
+int thread_setschedparam(int policy, const struct sched_param *param)
+{
+    int err = 0;
+    if (should_fail(op::sched, &err))
+        return err;
+    return ::pthread_setschedparam(pthread_self(), policy, param);
+}
+int setpriority(int which, id_t who, int prio)
+{
+    return should_fail(op::nice) ? -1 : ::setpriority(which, who, prio);
 }
 
 int open(const char *path, int flags, mode_t mode)

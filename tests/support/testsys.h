@@ -43,6 +43,8 @@ enum class op {
     waitid,
     kill,
     sigaction,
+    sched, // thread_setschedparam; fails with the error number, as pthread_setschedparam does
+    nice,  // setpriority
     count_
 };
 

@@ -35,17 +35,17 @@ using testsys::op;
 
 // The seam's kinds by the names used in the tables.
 const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},        {"spawn", op::spawn},         {"waitpid", op::waitpid},
-    {"thread", op::thread},      {"open", op::open},           {"close", op::close},
-    {"fstat", op::fstat},        {"read", op::read},           {"fchmod", op::fchmod},
-    {"fsync", op::fsync},        {"rename", op::rename},       {"unlink", op::unlink},
-    {"access", op::access},      {"fdopen", op::fdopen},       {"fwrite", op::fwrite},
-    {"fflush", op::fflush},      {"fclose", op::fclose},       {"link", op::link},
-    {"write", op::write},        {"opendir", op::opendir},     {"readdir", op::readdir},
-    {"closedir", op::closedir},  {"lstat", op::lstat},         {"flock", op::flock},
-    {"fstatfs", op::fstatfs},    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
-    {"poll", op::poll},          {"waitid", op::waitid},       {"kill", op::kill},
-    {"sigaction", op::sigaction}};
+    {"alloc", op::alloc},         {"spawn", op::spawn},         {"waitpid", op::waitpid},
+    {"thread", op::thread},       {"open", op::open},           {"close", op::close},
+    {"fstat", op::fstat},         {"read", op::read},           {"fchmod", op::fchmod},
+    {"fsync", op::fsync},         {"rename", op::rename},       {"unlink", op::unlink},
+    {"access", op::access},       {"fdopen", op::fdopen},       {"fwrite", op::fwrite},
+    {"fflush", op::fflush},       {"fclose", op::fclose},       {"link", op::link},
+    {"write", op::write},         {"opendir", op::opendir},     {"readdir", op::readdir},
+    {"closedir", op::closedir},   {"lstat", op::lstat},         {"flock", op::flock},
+    {"fstatfs", op::fstatfs},     {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
+    {"poll", op::poll},           {"waitid", op::waitid},       {"kill", op::kill},
+    {"sigaction", op::sigaction}, {"sched", op::sched},         {"nice", op::nice}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
