@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cofferbox/keypool.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
 #include "cofferbox/privkey.h"
@@ -70,6 +71,8 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
 extern "C" void sr_plugin_cleanup_cb(sr_session_ctx_t *session, void *private_ctx)
 {
     cf::unique_malloc<cf_plugin_ctx> ctx(static_cast<cf_plugin_ctx *>(private_ctx));
+    // Spares and refills first: a refill is worth nothing now.
+    cf::key_pool_stop();
     // No key tool starts from here on, and running ones are ended (a
     // generation can take hours): their actions fail.
     cf::key_tools_terminate();
@@ -320,11 +323,12 @@ int begin_request(const char *name, key_paths *paths, cf::key_stage *stage)
 }
 
 // The common end of both actions once the staged private key file is
-// complete: derive the public key, replace the key's pair, register the key.
+// complete: derive the public key (unless `derived` already), replace the
+// key's pair, register the key.
 int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *private_ctx,
-                            const char *name)
+                            const char *name, bool derived = false)
 {
-    int rc = stage->derive(paths.priv.get(), paths.pub.get());
+    int rc = derived ? SR_ERR_OK : stage->derive(paths.priv.get(), paths.pub.get());
     if (rc != SR_ERR_OK)
         return rc;
     rc = stage->commit(paths.priv.get(), paths.pub.get());
@@ -373,17 +377,25 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
     cf::key_stage stage;
     if (const int rc = begin_request(name, &paths, &stage); rc != SR_ERR_OK)
         return rc;
-    const char *const argv[] = {"genrsa", "-out", stage.privkey_path(),
-                                with_length ? bits : nullptr, nullptr};
-    if (const int rc = cf_key_tool_run(argv); rc != SR_ERR_OK)
-        return rc;
+    // A spare key that the pool made with exactly this argument, its public
+    // key derived, saves the generation run; otherwise the tool runs now.
+    // The spare's refill waits for the end of the action.
+    cf::spare_claim claim;
+    const bool spare = cf::key_pool_take(with_length, with_length ? input[2].data.uint32_val : 0,
+                                         name, paths.priv.get(), paths.pub.get(), &stage, &claim);
+    if (!spare) {
+        const char *const argv[] = {"genrsa", "-out", stage.privkey_path(),
+                                    with_length ? bits : nullptr, nullptr};
+        if (const int rc = cf_key_tool_run(argv); rc != SR_ERR_OK)
+            return rc;
+    }
     // The tool writes into the staging file and keeps its mode; whatever it
     // did, the key's file is exactly 0600.
     if (cf::sys::fchmod(stage.privkey_fd(), 0600) != 0) {
         CF_ERR("Changing private key permissions failed (%s).", strerror(errno));
         return SR_ERR_IO;
     }
-    return derive_replace_register(&stage, paths, private_ctx, name);
+    return derive_replace_register(&stage, paths, private_ctx, name, spare);
 }
 
 extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const size_t input_cnt,

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "cofferbox/host.h"
+#include "cofferbox/keypool.h"
 #include "cofferbox/log.h"
 
 // ----------------------------------------------------------------------------
@@ -169,14 +170,16 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
 // One run of the key tool, with a time limit in milliseconds (-1: none).
 // `meanwhile(arg)`, when given, runs once the tool has started and before
 // it is waited for: work of the action that does not need the tool's result.
+// `quiet` leaves the run's failures unlogged (the result says them).
 int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) = nullptr,
-             void *arg = nullptr)
+             void *arg = nullptr, bool quiet = false)
 {
     pthread_once(&tools_once, make_tools_ended);
     {
         cf::mutex_guard guard(&tools_lock);
         if (tools_stopping) {
-            CF_ERR("Key tool \"%s\" not started: the plug-in is stopping.", argv[0]);
+            if (!quiet)
+                CF_ERR("Key tool \"%s\" not started: the plug-in is stopping.", argv[0]);
             return SR_ERR_IO;
         }
     }
@@ -187,10 +190,12 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
         // Only these mean that no process could be made; every other error
         // is the program's start failing in the new process.
         if (err == EAGAIN || err == ENOMEM) {
-            CF_ERR("Fork failed (%s).", strerror(err));
+            if (!quiet)
+                CF_ERR("Fork failed (%s).", strerror(err));
             return SR_ERR_INTERNAL;
         }
-        CF_ERR("Exec failed (%s).", strerror(err));
+        if (!quiet)
+            CF_ERR("Exec failed (%s).", strerror(err));
         return SR_ERR_IO;
     }
 
@@ -213,10 +218,12 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     if (waited < 0) {
         reason = strerror(errno); // the outcome is unknown: not a success
     } else if (run.stopped) {
-        CF_ERR("Key tool \"%s\" ended: the plug-in is stopping.", argv[0]);
+        if (!quiet)
+            CF_ERR("Key tool \"%s\" ended: the plug-in is stopping.", argv[0]);
         return SR_ERR_IO;
     } else if (outcome == wait_outcome::timed_out) {
-        CF_ERR("Key tool \"%s\" killed: no result after %d s.", argv[0], limit_ms / 1000);
+        if (!quiet)
+            CF_ERR("Key tool \"%s\" killed: no result after %d s.", argv[0], limit_ms / 1000);
         return SR_ERR_IO;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return SR_ERR_OK;
@@ -225,7 +232,8 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     } else {
         snprintf(why, sizeof why, "signal %d", WTERMSIG(status));
     }
-    CF_ERR("Key tool \"%s\" failed (%s).", argv[0], reason);
+    if (!quiet)
+        CF_ERR("Key tool \"%s\" failed (%s).", argv[0], reason);
     return SR_ERR_IO;
 }
 
@@ -246,11 +254,11 @@ namespace {
 
 // The derive run, with `meanwhile(arg)` (if given) while it runs.
 int derive_run(const char *privkey_path, const char *pubkey_path, void (*meanwhile)(void *),
-               void *arg)
+               void *arg, bool quiet = false)
 {
     const char *const argv[] = {"rsa",  "-pubout",   "-in",  privkey_path,
                                 "-out", pubkey_path, nullptr};
-    return run_tool(argv, cf::derive_time_limit_s * 1000, meanwhile, arg);
+    return run_tool(argv, cf::derive_time_limit_s * 1000, meanwhile, arg, quiet);
 }
 
 } // namespace
@@ -292,6 +300,10 @@ namespace {
 
 constexpr char stage_prefix[] = ".cf-stage-";
 constexpr char record_prefix[] = ".cf-commit-";
+// Spare keys of the pool (cofferbox/keypool.h): names as long as staging
+// names, never kept from one process to the next.
+constexpr char spare_prefix[] = ".cf-spare-";
+static_assert(sizeof spare_prefix == sizeof stage_prefix);
 // "<key dir>/.cf-commit-" and eight hex digits.
 constexpr size_t record_path_size = cf::key_dir_len + sizeof("/.cf-commit-") + 8;
 constexpr size_t lock_path_size = cf::key_dir_len + 1 + sizeof cf::lock_file_name;
@@ -410,8 +422,11 @@ bool make_dir_usable(bool at_start)
         log_dir_verdict(v, at_start);
         return false;
     }
-    if (at_start || !had_lock)
+    if (at_start || !had_lock) {
         cf_key_dir_recover();
+        // Refills write into the directory: only while the lock is held.
+        cf::key_pool_start();
+    }
     return true;
 }
 
@@ -451,6 +466,8 @@ void cf::key_dir_release()
 {
     key_removals_wait(); // they work in the directory that the lock guards
     mutex_guard guard(&dir_lock);
+    // Its spares and refills go while the lock is still held.
+    key_pool_stop();
     if (lock_fd >= 0)
         sys::close(lock_fd);
     lock_fd = -1;
@@ -507,14 +524,14 @@ template <typename F> int with_fresh_name(char *path, size_t size, const char *p
     return err;
 }
 
-// Creates a file of our own under a fresh staging name, of mode 0600
-// whatever the umask: 0 or the error number. `path` (path_size bytes) and
-// `fd` are set only on success.
-int create_staged(char *path, cf::unique_fd *fd)
+// Creates a file of our own under a fresh name of `prefix` (a staging or a
+// spare name), of mode 0600 whatever the umask: 0 or the error number.
+// `path` (path_size bytes) and `fd` are set only on success.
+int create_staged(char *path, cf::unique_fd *fd, const char *prefix = stage_prefix)
 {
     char made_path[cf::key_stage::path_size];
     cf::unique_fd made;
-    const int err = with_fresh_name(made_path, sizeof made_path, stage_prefix, [&](const char *p) {
+    const int err = with_fresh_name(made_path, sizeof made_path, prefix, [&](const char *p) {
         made.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         return made ? 0 : errno;
     });
@@ -1125,9 +1142,14 @@ struct found_move {
         }
         if (!stage && is_own_name(e->d_name, record_prefix)) {
             finish_record(e->d_name, r);
-        } else if (is_own_name(e->d_name, stage_prefix)) {
-            r->stage_seen = true;
-            if (!stage)
+        } else if (const bool spare = is_own_name(e->d_name, spare_prefix);
+                   spare || is_own_name(e->d_name, stage_prefix)) {
+            // Spare keys go in the first pass, whatever the records say: a
+            // spare of an earlier process (or of a device image copied
+            // after its first start) is never used. Staging files go in
+            // the second.
+            r->stage_seen = r->stage_seen || !spare;
+            if (spare == stage)
                 continue;
             // A name of ours, whatever it is now: removing it touches no
             // other file, and a symbolic link goes without its target.
@@ -1183,6 +1205,11 @@ void cf::key_removals_wait()
 
 namespace cf {
 
+int create_spare(char (&path)[key_stage::path_size], unique_fd *fd)
+{
+    return create_staged(path, fd, spare_prefix);
+}
+
 key_stage::~key_stage()
 {
     if (rec_.staged)
@@ -1203,6 +1230,17 @@ int key_stage::create()
     if (const int err = create_staged(pub_.path, &pub_.fd); err != 0)
         return err;
     pub_.present = true;
+    return 0;
+}
+
+int key_stage::adopt_privkey(const char *path, unique_fd fd)
+{
+    if (!priv_.present || priv_stream_)
+        return EINVAL;
+    // Over the private staging file: the name is ours from its creation.
+    if (sys::rename(path, priv_.path) != 0)
+        return errno;
+    priv_.fd = std::move(fd);
     return 0;
 }
 
@@ -1242,8 +1280,13 @@ void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_pat
     rec_.made = static_cast<bool>(rec_.dir);
 }
 
-int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path)
+int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path, bool quiet)
 {
+    // Again, for a private staging file that has changed since: what the
+    // run before prepared is of no use.
+    if (rec_.staged)
+        sys::unlink(rec_.path);
+    rec_ = prepared_record{};
     struct job {
         key_stage *stage;
         const char *priv, *pub;
@@ -1254,7 +1297,7 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path)
             const job *jb = static_cast<job *>(arg);
             jb->stage->prepare(jb->priv, jb->pub);
         },
-        &j);
+        &j, quiet);
 }
 
 int key_stage::privkey_fd() const noexcept

@@ -147,6 +147,12 @@ class key_stage {
     // The private staging file's descriptor (open for writing).
     int privkey_fd() const noexcept;
 
+    // Makes the file at `path` in the key directory (a spare key, `fd` open
+    // on it) the private staging file: renamed over it, so that the stage
+    // owns it from then on. Before privkey_stream(). 0 or the error number;
+    // on failure the file stays at `path` and the stage as it was.
+    int adopt_privkey(const char *path, unique_fd fd);
+
     // An unbuffered stream for writing the private staging file, so that no
     // stdio buffer ever holds key material; it takes over the descriptor and
     // stays owned by the stage. Null (errno set) when it can't be made, and
@@ -168,8 +174,11 @@ class key_stage {
     // file into the public one. While it runs, the stage does what commit()
     // needs that does not depend on its result: it syncs the private staging
     // file to disk and writes and syncs the commit record for the key's files
-    // under a staging name (see prepared_record). Returns what the run gave.
-    int derive(const char *key_privkey_path, const char *key_pubkey_path);
+    // under a staging name (see prepared_record). Returns what the run gave;
+    // `quiet` logs nothing (for a spare key, whose failed derive only means
+    // that the generation runs the key tool after all). May be called again
+    // once the private staging file has changed.
+    int derive(const char *key_privkey_path, const char *key_pubkey_path, bool quiet = false);
 
     // "<key dir>/.cf-stage-" and eight hex digits: never a key's file name.
     static constexpr size_t path_size = key_dir_len + sizeof("/.cf-stage-") + 8;
@@ -185,5 +194,12 @@ class key_stage {
     prepared_record rec_;
     void prepare(const char *key_privkey_path, const char *key_pubkey_path);
 };
+
+// Creates an empty file for a spare key under a fresh hidden name
+// ("<key dir>/.cf-spare-" and eight hex digits, as long as a staging path),
+// of mode 0600 whatever the umask. The start's recovery removes every such
+// file it finds. 0 or the error number; `path` and `fd` are set only on
+// success.
+int create_spare(char (&path)[key_stage::path_size], unique_fd *fd);
 
 } // namespace cf
