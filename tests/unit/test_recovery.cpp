@@ -146,6 +146,54 @@ TEST_F(Recovery, StagingFilesWithoutARecordAreRemoved)
     EXPECT_EQ(keytest::key_dir_files(), expected);
 }
 
+// Spare keys of the pool (cofferbox/keypool.h) never outlive the process
+// that made them: a start removes every one it finds, whether this build
+// has a pool or not (a device image copied after its first start must not
+// hand the same key to several devices), also when a record stays for the
+// next start; names that are not a spare's stay.
+TEST_F(Recovery, SpareKeysOfAnEarlierProcessAreRemoved)
+{
+    for (const bool record_stays : {false, true}) {
+        SCOPED_TRACE(record_stays ? "with a record that can't be finished" : "alone");
+        cftest::clear_key_dir();
+        testsys::reset();
+        const pair_state old = keytest::put_old_pair("k2");
+        cftest::put(cftest::key_path(".cf-spare-0123abcd"), "a spare private key", 0600);
+        cftest::put(cftest::key_path(".cf-spare-00000001"), "another one", 0644);
+        const std::string outside = std::string(TEST_KEY_DIR) + "-outside";
+        cftest::put(outside, "not ours", 0600);
+        ASSERT_EQ(symlink(outside.c_str(), cftest::key_path(".cf-spare-0000cafe").c_str()), 0);
+        const char *const not_spares[] = {".cf-spare-0000abc", ".cf-spare-0000abcde",
+                                          ".cf-spare-0000ABCD", "x.cf-spare-0000abcd"};
+        for (const char *name : not_spares)
+            cftest::put(cftest::key_path(name), name, 0600);
+        std::vector<std::string> expected(std::begin(not_spares), std::end(not_spares));
+        expected.insert(expected.end(), {"k2.pem", "k2.pub.pem"});
+        if (record_stays) {
+            cftest::put(priv, "new private", 0600);
+            cftest::put(pub, "old public", 0644);
+            cftest::put(stage_pub, "new public", 0600);
+            cftest::put(record, k1_record, 0600);
+            testsys::fail_nth(testsys::op::rename, 1, EIO);
+            expected.insert(expected.end(),
+                            {".cf-commit-12345678", ".cf-stage-0000beef", "k1.pem", "k1.pub.pem"});
+        }
+        const auto lines = recovery_lines();
+        if (record_stays)
+            EXPECT_THAT(lines, ElementsAre(StartsWith("[ERR] Key directory recovery: renaming"),
+                                           StartsWith("[DBG] Recovered the key directory: 0 "
+                                                      "commits finished, 3 files removed.")));
+        else
+            EXPECT_THAT(lines, ElementsAre("[DBG] Recovered the key directory: 0 commits "
+                                           "finished, 3 files removed."));
+        EXPECT_EQ(cftest::slurp(outside), "not ours");
+        unlink(outside.c_str());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keytest::key_dir_files(), expected);
+        EXPECT_EQ(keytest::snapshot("k2"), old);
+    }
+}
+
 // A record cut short while it was written (the renames had not begun) or
 // naming files that are not ours: removed, nothing renamed.
 TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
