@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -333,6 +334,105 @@ class OneCallbackThread(HostTest):
         result = self.slow_host(lines, 2000, extra=("--action-timeout", "0.5"), expect=19)
         self.assertIn("Timeout has expired", result.stderr)
         self.assert_registered_and_served(["late"])
+
+
+class SparePool(HostTest):
+    """The plug-in built with a spare-key pool ("default:1;1024:1") and the
+    stand-in key tool, in the host's default model: one callback thread."""
+
+    def setUp(self):
+        super().setUp()
+        self.plugin = os.environ.get("CF_E2E_PLUGIN_POOL", "")
+        self.assertTrue(self.plugin, "CF_E2E_PLUGIN_POOL")
+        self.tool_log = os.path.join(self.dir, "tool.log")
+
+    def start(self, mode):
+        env = dict(os.environ, CF_FAKE_KEYTOOL=mode, CF_FAKE_KEYTOOL_LOG=self.tool_log)
+        cmd = self.command("-", plugin=self.plugin, extra=("--stderr-level", "4"))
+        return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+
+    def read_until(self, proc, line, seen):
+        """The host's standard error up to `line` (a whole line), into `seen`."""
+        while True:
+            got = proc.stderr.readline()
+            self.assertTrue(got, f"the host ended before {line!r}:\n{''.join(seen)}")
+            seen.append(got)
+            if got.rstrip("\n") == line:
+                return
+
+    def finish(self, proc, lines, seen):
+        out, err = proc.communicate("\n".join(lines) + "\n", timeout=300)
+        seen.append(err)
+        self.assertNotIn("Sanitizer", err)
+        self.assertEqual(proc.returncode, 0, "".join(seen))
+        return out
+
+    def tool_runs(self):
+        """The argument vectors of the stand-in's runs (its "slept" lines apart)."""
+        with open(self.tool_log) as f:
+            lines = [l for l in f.read().splitlines() if l != "slept"]
+        runs, run = [], []
+        for line in lines:
+            if line == "--":
+                runs.append(run)
+                run = []
+            else:
+                run.append(line)
+        return runs
+
+    def spare_processes(self):
+        """Processes whose arguments name a spare file of the key directory."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if any(a.startswith(os.path.join(KEYS, ".cf-spare-")) for a in args):
+                found.append(pid)
+        return found
+
+    def test_warm_pool_generation_runs_no_key_generation(self):
+        # Every genrsa run takes 1.5 s more here: the refills', in the
+        # background, and any that an action would make on the one callback
+        # thread.
+        proc = self.start("slow:1500")
+        seen = []
+        self.read_until(proc, "[DBG] Spare key refill (1024 bits) ended: the spare is ready.", seen)
+        proc.stdin.write(f"action {GEN} name=w1 algorithm=rsa key-length=1024\n")
+        proc.stdin.flush()
+        self.read_until(proc, '[DBG] Spare key (1024 bits) used for key "w1".', seen)
+        self.finish(proc, await_lines("startup", ["w1"]), seen)
+        text = "".join(seen)
+        self.assertIn("action generate-private-key (name=w1): done", text)
+        self.assertNotIn("[ERR]", text)
+        action_runs = [r for r in self.tool_runs() if ".cf-spare-" not in " ".join(r)]
+        self.assertEqual([r[0] for r in action_runs], ["rsa"])
+        self.assertEqual(key_bits(os.path.join(KEYS, "w1.pem")), 1024)
+        self.assertEqual(self.names_in("startup"), ["w1"])
+        self.assert_pair_served("w1", self.served())
+        # Spares never outlive the process.
+        self.assertEqual(self.key_files(), ["w1.pem", "w1.pub.pem"])
+        self.assertEqual(self.spare_processes(), [])
+
+    def test_stop_ends_a_refill_that_would_never_end(self):
+        proc = self.start("pause")
+        seen = []
+        self.read_until(proc, "[DBG] Spare key refill (default length) started.", seen)
+        # The paused tool has logged its run: it is ready for the signal.
+        give_up = time.monotonic() + 120
+        while not (os.path.exists(self.tool_log) and self.tool_runs()):
+            self.assertLess(time.monotonic(), give_up, "the refill's tool did not start")
+            time.sleep(0.005)
+        self.finish(proc, [f"get {KS}"], seen)
+        text = "".join(seen)
+        self.assertIn("[DBG] Spare key refill (default length) ended: the plug-in is stopping.",
+                      text)
+        self.assertNotIn("[ERR]", text)
+        self.assertEqual(self.key_files(), [])
+        self.assertEqual(self.spare_processes(), [])
 
 
 if __name__ == "__main__":
