@@ -2,10 +2,12 @@
 # Builds the benchmarks and runs them all: key tool start cost by host size,
 # the callbacks against raw file reads and bare key tool runs (key directory
 # on tmpfs and on the disk's file system, both judged), reads of N keys
-# through our host, the host's start-up alone (hyperfine), the heap check
-# under valgrind and the footprint of the shipped plug-in. Prints the goals
-# tables and writes BENCHMARKS.md (all of it, prose included, made from the
-# run's JSON by bench/report.py) and bench/spawn-cost.png.
+# through our host, the host's start-up alone (hyperfine), the spare-key
+# pool (a pooled generation against a load and without a pool, what a refill
+# costs), the heap check under valgrind and the footprint of the shipped
+# plug-in. Prints the goals tables and writes BENCHMARKS.md (all of it, prose
+# included, made from the run's JSON by bench/report.py) and
+# bench/spawn-cost.png.
 #
 #   scripts/bench.sh                    # everything, 15 repetitions each
 #   BENCH_REPETITIONS=5 scripts/bench.sh
@@ -64,6 +66,15 @@ for fs in tmpfs disk; do
     gbench "callbacks-$fs" "$exe" --benchmark_min_time=0.3
     echo "== where the actions' own time goes ($fs)"
     "$build/bench/cofferbox_bench_phases_$fs" "$results/phases-$fs.json" 300 $((reps * 2))
+done
+# The spare-key pool: a build with the shipped default pool and one without.
+for fs in tmpfs disk; do
+    for variant in on off; do
+        exe=$build/bench/cofferbox_bench_pool_${variant}_$fs
+        [ -x "$exe" ] || continue
+        mkdir -p "$("$exe" --print_key_dir)"
+        gbench "pool-$variant-$fs" "$exe"
+    done
 done
 if [ -x "$build/bench/cofferbox_bench_host" ]; then
     gbench host "$build/bench/cofferbox_bench_host" --benchmark_min_time=0.3
