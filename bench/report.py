@@ -287,6 +287,56 @@ class OwnShare:
         return Figure(own, self.unit, f"key tool runs {b.counter('tool_ms').short()}")
 
 
+class PoolPaired:
+    """The pool's paired benchmark: a generation that takes the ready spare
+    against a load (counter `ratio`, or `ratio_pkcs1` for the PKCS #1 load),
+    per repetition."""
+
+    unit = "ratio3"
+    name = "pool/generate/paired_with_load"
+
+    def __init__(self, counter, load):
+        self.counter, self.load = counter, load
+
+    def __call__(self, r, fs=None):
+        b = r.pool_bench("on", fs, self.name)
+        if not b or self.counter not in b.counters:
+            return None
+        return Figure(b.counters[self.counter], self.unit,
+                      f"{b.counter('gen_ms').short()} vs {b.counter(self.load).short()}")
+
+
+class PoolHeld:
+    """How long a generation without key-length holds the host's callback
+    thread with the pool warm; the build without a pool beside it."""
+
+    unit = "ms"
+
+    def __call__(self, r, fs=None):
+        warm = r.pool_bench("on", fs, "pool/generate/warm")
+        if not warm:
+            return None
+        off = r.pool_bench("off", fs, "pool/generate/off")
+        return Figure(warm.times, self.unit,
+                      f"without a pool {off.spread().text()}" if off else "no run without a pool")
+
+
+class PoolRefillCpu:
+    """The CPU time (user and system) of a refill's key tool."""
+
+    unit = "ms"
+
+    def __call__(self, r, fs=None):
+        refill = r.pool_bench("on", fs, "pool/refill")
+        if not refill or "cpu_ms" not in refill.counters:
+            return None
+        detail = f"in {refill.spread().short()} at the lowest priority"
+        bare = r.pool_bench("on", fs, "pool/bare_genrsa")
+        if bare and "cpu_ms" in bare.counters:
+            detail += f"; a bare `genrsa` run takes {bare.counter('cpu_ms').short()} of CPU"
+        return Figure(refill.counters["cpu_ms"], self.unit, detail)
+
+
 def host_reads(r):
     """[(N, Bench)] of the reads through our host, by N."""
     out = [(int(b.counters["keys"][0]), b) for b in r.host.values() if "keys" in b.counters]
@@ -477,6 +527,33 @@ KEY_DIR_GOALS = [
         ratio("state/algorithm/plugin", "state/algorithm/access"),
         2.0,
     ),
+    Goal(
+        "pool_generate",
+        "generation without key-length, a spare ready (pool `default:1`, `cf_privkey_gen_cb`), "
+        "paired",
+        "load of a 2048-bit key in the generated keys' form (PKCS #8), in turns with it within "
+        "each iteration, the pool at rest for each",
+        PoolPaired("ratio", "load_ms"),
+        {"tmpfs": 1.1, "disk": 1.1},
+    ),
+    Goal(
+        "pool_generate_pkcs1",
+        "(beside) the same generation against a load of a PKCS #1 key",
+        "load of a 2048-bit PKCS #1 key, a form the key tool reads faster",
+        PoolPaired("ratio_pkcs1", "load_pkcs1_ms"),
+    ),
+    Goal(
+        "pool_held",
+        "host callback thread held by a generation without key-length: the pool warm",
+        "the same generation built without a pool (shown beside)",
+        PoolHeld(),
+    ),
+    Goal(
+        "pool_refill_cpu",
+        "CPU of a refill after each use of a spare (its key tool, user + system), default length",
+        "a bare `genrsa` run (shown beside)",
+        PoolRefillCpu(),
+    ),
 ]
 
 SPAWN_ROWS = [  # method, program, limit
@@ -580,11 +657,23 @@ class Report:
         self.machine = load_env(p("machine.env"))
         self.hyperfine = load_json(p("hyperfine.json"))
         self.phases = {fs: load_json(p(f"phases-{fs}.json")) for fs in FS}
+        # The spare-key pool: its build ("on") and one without a pool ("off").
+        self.pool, self.pool_ctx = {}, {}
+        for variant in ("on", "off"):
+            for fs in FS:
+                self.pool[variant, fs], self.pool_ctx[variant, fs] = load_gbench(p(f"pool-{variant}-{fs}.json"))
         self.goals = {g.key: g for g in KEY_DIR_GOALS + GOALS}
         self._figs = {}
 
     def group(self, name, fs=None):
         return {"callbacks": self.cb.get(fs, {}), "spawn": self.spawn, "host": self.host}[name]
+
+    def pool_bench(self, variant, fs, name):
+        """The pool benchmark `name`, whatever its iteration count and time suffix."""
+        for run, b in self.pool.get((variant, fs), {}).items():
+            if run == name or run.startswith(name + "/"):
+                return b
+        return None
 
     def fs_list(self):
         return [fs for fs in FS if self.cb[fs]]
@@ -641,6 +730,7 @@ class Report:
     def all_results_table(self):
         lines = ["| benchmark | median [25th – 75th percentile] | repetitions |", "|---|---|---|"]
         groups = [("spawn", self.spawn), ("host", self.host)] + [(f"callbacks, {fs}", self.cb[fs]) for fs in self.fs_list()]
+        groups += [(f"pool {v}, {fs}", self.pool[v, fs]) for v in ("on", "off") for fs in FS if self.pool[v, fs]]
         for label, group in groups:
             for name, b in sorted(group.items(), key=lambda kv: natural_key(kv[0])):
                 extra = ""
@@ -984,6 +1074,36 @@ class Report:
                 return fs
         return None
 
+    def prose_pool(self):
+        fss = [fs for fs in self.fs_list() if self.fig("pool_generate", fs)]
+        if not fss:
+            return []
+        oks = [self.ok("pool_generate", fs) for fs in fss]
+        parts = []
+        for fs in fss:
+            gen, pkcs1 = self.fig("pool_generate", fs), self.fig("pool_generate_pkcs1", fs)
+            held, cpu = self.fig("pool_held", fs), self.fig("pool_refill_cpu", fs)
+            text = f"{gen.short()} times a load of the same kind of key on {self.fs_name(fs)}"
+            if pkcs1:
+                text += f" ({pkcs1.short()} against a PKCS #1 load)"
+            off = self.pool_bench("off", fs, "pool/generate/off")
+            if held and off:
+                text += (f", holding the callback thread {held.short()} against {off.spread().short()} "
+                         f"without a pool ({times_word(off.spread().med / held.med)} shorter)")
+            if cpu:
+                text += f", for a refill of {cpu.short()} of CPU afterwards"
+            parts.append(text)
+        verdict_word = "met" if all(oks) else "missed"
+        return [
+            f"**Spare-key pool: {verdict_word}.** With the pool of the shipped default (`default:1`), "
+            "a generation without key-length that finds its spare runs one key tool run, the derive, "
+            "and otherwise what a load does less writing the body; it is compared with a load of a key "
+            "in the form `genrsa` writes (PKCS #8), since the key tool derives from a PKCS #1 key "
+            "faster. Each side runs with the pool at rest: the refill waits for the end of the action "
+            "that took the spare. Measured: " + "; ".join(parts) + ".",
+            "",
+        ]
+
     def prose_footprint(self):
         parts = []
         for arch in ("x86_64", "mips", "mips-musl"):
@@ -1072,6 +1192,7 @@ class Report:
             *self.prose_state(),
             *self.prose_spawn(),
             *self.prose_host(),
+            *self.prose_pool(),
             *self.prose_footprint(),
             *self.prose_heap(),
             *self.prose_machine(),
@@ -1142,6 +1263,9 @@ class Report:
                 f"- key directory `{fs}`: {kind}, `{self.cb_ctx.get(fs, {}).get('key_dir', '?')}`"
                 + (f" (mounted from `{mount}`)" if mount else "")
             )
+        dates = sorted({c["date"] for c in self.pool_ctx.values() if c.get("date")})
+        if dates:
+            out.append(f"- spare-key pool benchmarks run from {dates[0]} to {dates[-1]}")
         if any(c.get("library_build_type") == "debug" for c in [self.spawn_ctx, *self.cb_ctx.values()]):
             out.append(
                 "- Debian's libbenchmark reports itself as a debug build; that concerns only the "

@@ -153,6 +153,54 @@ class KeyDirectoryVerdicts(unittest.TestCase):
         self.assertNotIn("met", row)
 
 
+class SparePoolRows(unittest.TestCase):
+    """The pool's rows: each key directory judged on its own paired ratio,
+    the held time shown beside the build without a pool, a refill's CPU."""
+
+    def setUp(self):
+        self.res = Results()
+        for fs, ratios in (("tmpfs", [1.04, 1.06, 1.08]), ("disk", [1.10, 1.12, 1.20])):
+            self.res.callbacks(fs, paired_load([1.0, 1.0, 1.0]))
+            n = len(ratios)
+            on = series("pool/generate/paired_with_load/iterations:8/manual_time", [20.0] * n,
+                        ratio=ratios, ratio_pkcs1=[r * 1.05 for r in ratios],
+                        gen_ms=[8.0 * r for r in ratios], load_ms=[8.0] * n,
+                        load_pkcs1_ms=[7.6] * n)
+            on += series("pool/generate/warm/iterations:8", [8.0, 9.0, 10.0])
+            on += series("pool/refill/iterations:3/manual_time", [300.0] * n, cpu_ms=[280.0, 290.0, 300.0])
+            write_gbench(os.path.join(self.res.dir, f"pool-on-{fs}.json"), on)
+            write_gbench(os.path.join(self.res.dir, f"pool-off-{fs}.json"),
+                         series("pool/generate/off/iterations:3", [250.0, 270.0, 290.0]))
+        self.rep = self.res.report()
+
+    def tearDown(self):
+        self.res.close()
+
+    def test_each_key_directory_is_judged_on_its_own_pairs(self):
+        self.assertIs(self.rep.ok("pool_generate", "tmpfs"), True)
+        self.assertIs(self.rep.ok("pool_generate", "disk"), False)
+        self.assertAlmostEqual(self.rep.fig("pool_generate", "disk").med, 1.12)
+        self.assertIsNone(self.rep.ok("pool_held", "tmpfs"))  # reported, no goal
+        self.assertIn("without a pool 270 ms", self.rep.fig("pool_held", "tmpfs").text())
+        self.assertEqual(self.rep.fig("pool_refill_cpu", "disk").med, 290.0)
+
+    def test_prose_follows_the_verdicts(self):
+        prose = "\n".join(self.rep.prose_pool())
+        self.assertIn("**Spare-key pool: missed.**", prose)
+        self.assertIn("1.060 times a load", prose)
+        self.assertIn("30× shorter", prose)
+
+    def test_without_pool_results_no_row_is_judged(self):
+        res = Results()
+        try:
+            res.callbacks("tmpfs", paired_load([1.0]))
+            rep = res.report()
+            self.assertIsNone(rep.fig("pool_generate", "tmpfs"))
+            self.assertEqual(rep.prose_pool(), [])
+        finally:
+            res.close()
+
+
 class WholeReport(unittest.TestCase):
     def test_report_from_a_partial_run(self):
         res = Results()
