@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -362,11 +363,23 @@ class SparePool(HostTest):
                 return
 
     def finish(self, proc, lines, seen):
-        out, err = proc.communicate("\n".join(lines) + "\n", timeout=300)
+        # The rest through the same readers: communicate() reads the pipes
+        # itself and so misses what proc.stderr holds already past the last
+        # line that read_until took.
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+        reader.start()
+        proc.stdin.write("\n".join(lines) + "\n")
+        proc.stdin.close()
+        err = proc.stderr.read()
+        reader.join(300)
+        proc.wait(300)
+        proc.stdout.close()
+        proc.stderr.close()
         seen.append(err)
         self.assertNotIn("Sanitizer", err)
         self.assertEqual(proc.returncode, 0, "".join(seen))
-        return out
+        return out[0]
 
     def tool_runs(self):
         """The argument vectors of the stand-in's runs (its "slept" lines apart)."""
