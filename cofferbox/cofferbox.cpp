@@ -423,7 +423,7 @@ extern "C" int cf_privkey_load_cb(const char *, const sr_node_t *input, const si
     if (const int rc = begin_request(name, &paths, &stage); rc != SR_ERR_OK)
         return rc;
     const char *path = paths.priv.get(); // messages name the key's file
-    FILE *stream = stage.privkey_stream();
+    FILE *stream = stage.privkey_stream(pem.file_size);
     if (!stream) {
         CF_ERR("Failed to open file \"%s\" for writing (%s).", path, strerror(errno));
         return SR_ERR_IO;

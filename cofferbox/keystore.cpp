@@ -1215,6 +1215,8 @@ key_stage::~key_stage()
     if (rec_.staged)
         sys::unlink(rec_.path);
     priv_stream_.reset();
+    if (priv_buffer_)
+        explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
     for (staged *s : {&priv_, &pub_}) {
         s->fd.reset();
         if (s->present)
@@ -1305,15 +1307,26 @@ int key_stage::privkey_fd() const noexcept
     return priv_stream_ ? fileno(priv_stream_.get()) : priv_.fd.get();
 }
 
-FILE *key_stage::privkey_stream()
+FILE *key_stage::privkey_stream(size_t bytes)
 {
+    // Room to spare: musl keeps 8 bytes of a stream's buffer for ungetc, and
+    // glibc writes straight through a buffer under 128 bytes. The file is
+    // right either way; it may just take more writes.
+    bytes += 136;
+    unique_malloc<char> buffer(static_cast<char *>(sys::malloc(bytes)));
+    if (!buffer) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     FILE *stream = sys::fdopen(priv_.fd.get(), "w");
     if (!stream)
         return nullptr;
-    // Before any write: every write goes straight to the file.
-    setvbuf(stream, nullptr, _IONBF, 0);
+    // Before any write, so that stdio never allocates a buffer of its own.
+    setvbuf(stream, buffer.get(), _IOFBF, bytes);
     priv_.fd.release();
     priv_stream_.reset(stream);
+    priv_buffer_ = std::move(buffer);
+    priv_buffer_size_ = bytes;
     return stream;
 }
 

@@ -153,11 +153,13 @@ class key_stage {
     // on failure the file stays at `path` and the stage as it was.
     int adopt_privkey(const char *path, unique_fd fd);
 
-    // An unbuffered stream for writing the private staging file, so that no
-    // stdio buffer ever holds key material; it takes over the descriptor and
-    // stays owned by the stage. Null (errno set) when it can't be made, and
-    // the descriptor stays with the stage.
-    FILE *privkey_stream();
+    // A stream for writing the private staging file, `bytes` long: it
+    // buffers the whole file in memory of the stage's own, wiped when the
+    // stage goes (no stdio buffer ever holds key material), so that the file
+    // takes one write however many pieces make it. It takes over the
+    // descriptor and stays owned by the stage. Null (errno set) when it
+    // can't be made, and the descriptor stays with the stage.
+    FILE *privkey_stream(size_t bytes);
 
     // Flushes both staging files to disk, gives the key's current files
     // second (staging) names, writes a commit record naming all of them (see
@@ -190,6 +192,8 @@ class key_stage {
         bool present = false; // the staging file exists under `path`
     };
     staged priv_, pub_;
+    unique_malloc<char> priv_buffer_; // the stream's buffer, priv_buffer_size_ bytes
+    size_t priv_buffer_size_ = 0;
     unique_file priv_stream_; // owns priv_'s descriptor once made
     prepared_record rec_;
     void prepare(const char *key_privkey_path, const char *key_pubkey_path);

@@ -70,10 +70,13 @@ int privkey_pem_of(const char *name, const char *body, privkey_pem *out)
         CF_ERR("Private key \"%s\" not loaded: not base64 text at byte %zu.", name, bad_at);
         return SR_ERR_IO;
     }
+    privkey_pem pem;
     if (is_pkcs8(body, len))
-        *out = {pkcs8_header, pkcs8_footer, sizeof pkcs8_header - 1, sizeof pkcs8_footer - 1, len};
+        pem = {pkcs8_header, pkcs8_footer, sizeof pkcs8_header - 1, sizeof pkcs8_footer - 1, len, 0};
     else
-        *out = {pkcs1_header, pkcs1_footer, sizeof pkcs1_header - 1, sizeof pkcs1_footer - 1, len};
+        pem = {pkcs1_header, pkcs1_footer, sizeof pkcs1_header - 1, sizeof pkcs1_footer - 1, len, 0};
+    pem.file_size = pem.header_len + chars + (chars + line_chars - 1) / line_chars + pem.footer_len;
+    *out = pem;
     return SR_ERR_OK;
 }
 

@@ -16,7 +16,8 @@ constexpr size_t privkey_body_max = 64 * 1024;
 struct privkey_pem {
     const char *header, *footer; // the label's armour lines, each with its line feed
     size_t header_len, footer_len;
-    size_t body_len; // the body's bytes, line breaks included
+    size_t body_len;  // the body's bytes, line breaks included
+    size_t file_size; // the bytes of the file written for it
 };
 
 // Checks the body of a load of the key `name` and chooses its armour,
@@ -30,9 +31,9 @@ int privkey_pem_of(const char *name, const char *body, privkey_pem *out);
 
 // Writes the private key file of `body` through `stream`: the header, the
 // base64 characters in lines of 64 (the last one shorter), each ended by a
-// line feed whatever line breaks the body had, and the footer. One write
-// for each of these lines; false after logging a failed or short write
-// with `path`.
+// line feed whatever line breaks the body had, and the footer: pem.file_size
+// bytes. One fwrite for each of these lines; false after logging a failed or
+// short write with `path`.
 bool privkey_pem_write(FILE *stream, const char *path, const char *body, const privkey_pem &pem);
 
 } // namespace cf

@@ -36,6 +36,7 @@ std::array<armed, static_cast<size_t>(op::count_)> failures{};
 std::vector<log_line> captured;
 std::string tool_override;
 std::array<std::function<void()>, static_cast<size_t>(op::count_)> hooks{};
+std::function<void(void *, size_t)> malloc_hook;
 size_t read_limit = 0;
 bool fd_scan = false;
 long euid_override = -1;
@@ -108,6 +109,7 @@ void reset()
     captured.clear();
     tool_override.clear();
     hooks.fill(nullptr);
+    malloc_hook = nullptr;
     read_limit = 0;
     fd_scan = false;
     euid_override = -1;
@@ -143,6 +145,12 @@ void before(op o, std::function<void()> hook)
 {
     std::lock_guard<std::mutex> guard(lock);
     hooks[static_cast<size_t>(o)] = std::move(hook);
+}
+
+void on_malloc(std::function<void(void *, size_t)> hook)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    malloc_hook = std::move(hook);
 }
 
 void limit_reads(size_t max)
@@ -185,7 +193,20 @@ namespace cf::sys {
 using testsys::op;
 using testsys::should_fail;
 
-void *malloc(size_t size) { return should_fail(op::alloc) ? nullptr : ::malloc(size); }
+void *malloc(size_t size)
+{
+    if (should_fail(op::alloc))
+        return nullptr;
+    void *p = ::malloc(size);
+    std::function<void(void *, size_t)> hook;
+    {
+        std::lock_guard<std::mutex> guard(testsys::lock);
+        hook = testsys::malloc_hook;
+    }
+    if (hook && p)
+        hook(p, size);
+    return p;
+}
 void *calloc(size_t count, size_t size)
 {
     return should_fail(op::alloc) ? nullptr : ::calloc(count, size);

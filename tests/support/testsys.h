@@ -71,6 +71,10 @@ void set_fs_type(long type);
 // Moves the plug-in's monotonic clock forward by `ms` from now on.
 void advance_clock(int64_t ms);
 
+// Runs `hook` with what each malloc that succeeds from now returns, and its
+// size (an empty function: none).
+void on_malloc(std::function<void(void *, size_t)> hook);
+
 // Runs `hook` on the caller's thread at the start of every call of `o`,
 // before the call is counted or failed (an empty function: none).
 void before(op o, std::function<void()> hook);

@@ -450,27 +450,50 @@ TEST_F(ActionsFakeTool, LongKeyNames)
     EXPECT_THAT(registered(), ElementsAre(longest, longest));
 }
 
-// The load's stream keeps nothing in a buffer: each piece is in the staging
-// file once written, so no stdio buffer holds key material, to be freed and
-// found in a core dump later.
-TEST_F(ActionsFakeTool, LoadBuffersNoKeyMaterial)
+// The load's file is buffered whole in memory of the stage's own and
+// reaches the staging file in one write, before the key tool runs; that
+// memory is wiped before it is freed, so that no key material is left in
+// the heap, to be found in a core dump later.
+TEST_F(ActionsFakeTool, LoadWritesItsFileOnceFromAWipedBuffer)
 {
     const std::string body = "c2VjcmV0IGtleSBtYXRlcmlhbA==";
-    std::vector<size_t> on_disk; // the private staging file's size at each write
-    testsys::before(testsys::op::fwrite, [&] {
+    const std::string file = header + body + "\n" + "-----END RSA PRIVATE KEY-----\n";
+    const auto staged_size = [] {
         size_t size = 0; // the public one is empty
         for (const auto &f : keytest::key_dir_files())
             if (keytest::is_stage_name(f))
                 size = std::max(size, cftest::slurp(cftest::key_path(f)).size());
-        on_disk.push_back(size);
+        return size;
+    };
+    std::vector<size_t> at_fwrite, at_spawn;
+    testsys::before(testsys::op::fwrite, [&] { at_fwrite.push_back(staged_size()); });
+    testsys::before(testsys::op::spawn, [&] { at_spawn.push_back(staged_size()); });
+    // The buffer: the allocation just before the stream's. Once the stream
+    // is closed, the stage's next call (the public staging file's close)
+    // finds it wiped and not yet freed.
+    const char *last = nullptr, *buffer = nullptr;
+    size_t last_size = 0;
+    testsys::on_malloc([&](void *p, size_t size) {
+        last = static_cast<const char *>(p);
+        last_size = size;
+    });
+    testsys::before(testsys::op::fdopen, [&] {
+        ASSERT_GE(last_size, file.size());
+        buffer = last;
+    });
+    bool closed = false;
+    std::string at_close;
+    testsys::before(testsys::op::fclose, [&] { closed = true; });
+    testsys::before(testsys::op::close, [&] {
+        if (closed && buffer && at_close.empty())
+            at_close.assign(buffer, file.size());
     });
     EXPECT_EQ(load({name("k1"), private_key(body.c_str())}), SR_ERR_OK);
-    // Before each write: all that the writes before it gave.
-    ASSERT_GE(on_disk.size(), 3u);
-    EXPECT_EQ(on_disk[0], 0u);
-    for (size_t i = 1; i < on_disk.size(); ++i)
-        EXPECT_GT(on_disk[i], on_disk[i - 1]) << i;
-    EXPECT_EQ(on_disk[1], header.size());
+    EXPECT_THAT(at_fwrite, ElementsAre(0u, 0u, 0u));
+    EXPECT_THAT(at_spawn, ElementsAre(file.size()));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(at_close, std::string(file.size(), '\0'));
+    EXPECT_EQ(cftest::slurp(priv_path), file);
 }
 
 // ----------------------------------------------------------------------------
@@ -851,14 +874,22 @@ TEST_F(ActionsSeam, EachAllocationFailing)
             const int rc = generate ? gen(input) : load(input);
             const auto names = registered();
             const auto lines = testsys::stderr_lines();
+            // A load's third allocation is its file's buffer.
+            const int before_the_tool = generate ? 2 : 3;
             if (n <= 2) {
                 EXPECT_EQ(rc, SR_ERR_NOMEM);
                 EXPECT_THAT(
                     lines, ElementsAre("[ERR] Memory allocation failed (Cannot allocate memory)."));
                 EXPECT_EQ(keytest::snapshot("k1"), old);
                 EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
+            } else if (n <= before_the_tool) {
+                EXPECT_EQ(rc, SR_ERR_IO);
+                EXPECT_THAT(lines, ElementsAre("[ERR] Failed to open file \"" + priv_path +
+                                               "\" for writing (Cannot allocate memory)."));
+                EXPECT_EQ(keytest::snapshot("k1"), old);
+                EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
             } else {
-                const bool registration = n > 3 && n <= allocations;
+                const bool registration = n > before_the_tool + 1 && n <= allocations;
                 EXPECT_EQ(rc, SR_ERR_OK);
                 EXPECT_NE(keytest::snapshot("k1"), old);
                 EXPECT_EQ(lines.size(), registration ? 1u : 0u);

@@ -486,6 +486,8 @@ std::vector<row> load_rows(int lines)
 {
     const disk kept = disk::old_pair;
     std::vector<row> rows = request_start(true);
+    // The buffer that holds the whole file, then its stream.
+    rows.push_back({"alloc#3", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
     rows.push_back({"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
     rows.push_back({"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
     for (int k = 2; k <= lines + 1; ++k)
@@ -504,11 +506,11 @@ std::vector<row> load_rows(int lines)
     };
     append(&rows, more);
     append(&rows, tool_run("rsa", 1, 1, true, derive_window(true, 0, 2)));
-    append(&rows, replacement_and_registration(true, 3, 2));
+    append(&rows, replacement_and_registration(true, 3, 3));
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, registration_thread(3));
+    append(&rows, registration_thread(4));
     append(&rows, removals(true));
     return rows;
 }
