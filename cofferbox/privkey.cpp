@@ -72,9 +72,11 @@ int privkey_pem_of(const char *name, const char *body, privkey_pem *out)
     }
     privkey_pem pem;
     if (is_pkcs8(body, len))
-        pem = {pkcs8_header, pkcs8_footer, sizeof pkcs8_header - 1, sizeof pkcs8_footer - 1, len, 0};
+        pem = {
+            pkcs8_header, pkcs8_footer, sizeof pkcs8_header - 1, sizeof pkcs8_footer - 1, len, 0};
     else
-        pem = {pkcs1_header, pkcs1_footer, sizeof pkcs1_header - 1, sizeof pkcs1_footer - 1, len, 0};
+        pem = {
+            pkcs1_header, pkcs1_footer, sizeof pkcs1_header - 1, sizeof pkcs1_footer - 1, len, 0};
     pem.file_size = pem.header_len + chars + (chars + line_chars - 1) / line_chars + pem.footer_len;
     *out = pem;
     return SR_ERR_OK;
