@@ -197,8 +197,8 @@ int main(int argc, char **argv)
     // a heap block for its thread-local storage table: a cache of the C
     // library that any host with threads has already filled. Fill it before
     // counting, so that it isn't taken for the plug-in's (musl keeps none),
-    // with as many threads at once as an action has: its registration's and
-    // its replacement's removals'.
+    // with as many threads at once as an action may start: its
+    // registration's and a spare key's refill's.
     if (warm_thread_cache) {
         static pthread_barrier_t both; // each thread waits for the other
         pthread_barrier_init(&both, nullptr, 2);

@@ -331,11 +331,12 @@ int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *
     int rc = derived ? SR_ERR_OK : stage->derive(paths.priv.get(), paths.pub.get());
     if (rc != SR_ERR_OK)
         return rc;
-    rc = stage->commit(paths.priv.get(), paths.pub.get());
+    cf::deferred removals; // left to the registration's thread
+    rc = stage->commit(paths.priv.get(), paths.pub.get(), &removals);
     if (rc != SR_ERR_OK)
         return rc;
     // Its failures reach the log only; the key itself is in place.
-    cf_privkey_add(static_cast<cf_plugin_ctx *>(private_ctx)->session, name);
+    cf_privkey_add(static_cast<cf_plugin_ctx *>(private_ctx)->session, name, removals);
     return SR_ERR_OK;
 }
 

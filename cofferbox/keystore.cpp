@@ -308,13 +308,6 @@ static_assert(sizeof spare_prefix == sizeof stage_prefix);
 constexpr size_t record_path_size = cf::key_dir_len + sizeof("/.cf-commit-") + 8;
 constexpr size_t lock_path_size = cf::key_dir_len + 1 + sizeof cf::lock_file_name;
 
-// Removing a file on a RAM file system (tmpfs, ramfs) never waits for
-// storage and costs less than starting a thread: there the removals after
-// a replacement are made at once (see remove_after_reply). Learnt from the
-// lock file's file system when the lock is taken.
-bool removals_at_once = false; // __atomic access
-constexpr unsigned long tmpfs_type = 0x01021994, ramfs_type = 0x858458f6;
-
 // Everything below that changes the directory's state: the lock's
 // descriptor (-1: not held), under dir_lock.
 pthread_mutex_t dir_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -402,11 +395,6 @@ dir_verdict take_lock()
         return v;
     }
     lock_fd = fd.release();
-    struct statfs fs;
-    const bool in_ram = cf::sys::fstatfs(lock_fd, &fs) == 0 &&
-                        (static_cast<unsigned long>(fs.f_type) == tmpfs_type ||
-                         static_cast<unsigned long>(fs.f_type) == ramfs_type);
-    __atomic_store_n(&removals_at_once, in_ram, __ATOMIC_RELAXED);
     return v;
 }
 
@@ -561,9 +549,9 @@ int sync_key_dir()
 // What a replacement leaves to remove once it is durable, in this order:
 // its commit record, then the second names of the key's previous files.
 // Removing a file that has blocks on a disk can wait for the storage (a
-// discard of its blocks, for one), so it is done after the action's reply, on
-// a thread of its own (cf_key_removal_thread); at once when none can be had,
-// and on a RAM file system.
+// discard of its blocks, for one), so it is left for after the action's
+// reply, to the thread that the action starts anyway (its registration's);
+// done at once when it can't be left.
 struct removal {
     int count = 0;
     char path[3][record_path_size];
@@ -589,30 +577,34 @@ void removal_ended()
         pthread_cond_broadcast(&removals_ended);
 }
 
-void remove_after_reply(const removal &r)
+// The removals left to `later`, for cf::deferred's one run.
+void run_removal(void *arg)
+{
+    {
+        const cf::unique_malloc<removal> r(static_cast<removal *>(arg));
+        remove_files(*r);
+    }
+    removal_ended(); // last: the stop may go on as soon as this is seen
+}
+
+// Leaves the removals of `r` to `later`; makes them at once without it, or
+// when they can't be kept.
+void remove_after_reply(const removal &r, cf::deferred *later)
 {
     if (r.count == 0)
         return;
-    if (__atomic_load_n(&removals_at_once, __ATOMIC_RELAXED)) {
+    cf::unique_malloc<removal> kept(later ? static_cast<removal *>(cf::sys::malloc(sizeof(removal)))
+                                          : nullptr);
+    if (!kept) {
         remove_files(r);
         return;
     }
-    cf::unique_malloc<removal> arg(static_cast<removal *>(cf::sys::malloc(sizeof(removal))));
-    if (arg) {
-        *arg = r;
-        {
-            cf::mutex_guard guard(&removals_lock);
-            ++removals_running;
-        }
-        pthread_t thread;
-        if (cf::sys::thread_create(&thread, cf_key_removal_thread, arg.get()) == 0) {
-            arg.release(); // the thread owns it now
-            pthread_detach(thread);
-            return;
-        }
-        removal_ended();
+    *kept = r;
+    {
+        cf::mutex_guard guard(&removals_lock);
+        ++removals_running;
     }
-    remove_files(r);
+    *later = {run_removal, kept.release()};
 }
 
 // One staging file going over one of the key's files.
@@ -1165,16 +1157,6 @@ struct found_move {
 
 } // namespace
 
-extern "C" void *cf_key_removal_thread(void *arg)
-{
-    {
-        const cf::unique_malloc<removal> r(static_cast<removal *>(arg));
-        remove_files(*r);
-    }
-    removal_ended(); // last: the stop may go on as soon as this is seen
-    return nullptr;
-}
-
 void cf::key_removals_wait()
 {
     mutex_guard guard(&removals_lock);
@@ -1330,7 +1312,7 @@ FILE *key_stage::privkey_stream(size_t bytes)
     return stream;
 }
 
-int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path)
+int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path, deferred *removals)
 {
     int err = rec_.err;
     if (err == 0 && !rec_.synced && sys::fsync(privkey_fd()) != 0)
@@ -1345,7 +1327,9 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path)
             mutex_guard guard(&commit_lock);
             err = replace_pair(moves, pub_.fd.get(), &rec_, &later);
         }
-        remove_after_reply(later);
+        // A failed replacement leaves its removals to nobody: the action
+        // ends here.
+        remove_after_reply(later, err == 0 ? removals : nullptr);
     }
     if (err != 0) {
         CF_ERR("Failed to write to \"%s\" (%s).", key_privkey_path, strerror(err));

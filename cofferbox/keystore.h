@@ -56,9 +56,6 @@ int cf_key_tool_run(const char *const argv[]);
 // cf::derive_time_limit_s.
 int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path);
 
-// The removals' thread body; takes ownership of its record (malloc'd).
-extern "C" void *cf_key_removal_thread(void *arg);
-
 // Puts the key directory right after a crash: finishes or undoes every
 // replacement whose commit record is there, then removes the staging files
 // left behind. Failures are logged; a record that could not be finished
@@ -95,9 +92,9 @@ void key_dir_start();
 void key_dir_release();
 
 // A replacement's commit record and the previous files' second names are
-// removed after the action has answered, on a thread of their own (a
-// removal can wait for the storage), unless the key directory is on a RAM
-// file system. Returns once every removal started so far has ended.
+// removed after the action has answered (a removal can wait for the
+// storage), by the work that key_stage::commit() leaves. Returns once every
+// such work left so far has run.
 void key_removals_wait();
 
 // The stop's part for key tools: no tool starts any more, running ones get
@@ -169,8 +166,12 @@ class key_stage {
     // to ..." with the key's private key file path, puts back the key's
     // previous files and returns SR_ERR_IO. When even that fails, the record
     // and the previous files stay for the next start, which restores them,
-    // and actions are refused until then.
-    int commit(const char *key_privkey_path, const char *key_pubkey_path);
+    // and actions are refused until then. The removal of the record and of
+    // the previous files' second names, once all is in place, is left in
+    // `*removals`, to be run after the reply; without `removals` (or when the
+    // work can't be kept) it is done before commit() returns.
+    int commit(const char *key_privkey_path, const char *key_pubkey_path,
+               deferred *removals = nullptr);
 
     // The derive-public-key run (cf_pubkey_derive) from the private staging
     // file into the public one. While it runs, the stage does what commit()

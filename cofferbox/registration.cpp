@@ -149,10 +149,11 @@ bool add_entry(sr_session_ctx_t *session, sr_datastore_t ds, const char *path, c
 
 } // namespace
 
-int cf_privkey_add(sr_session_ctx_t *session, const char *name)
+int cf_privkey_add(sr_session_ctx_t *session, const char *name, cf::deferred first)
 {
     auto *raw = static_cast<cf_privkey_add_arg *>(cf::sys::calloc(1, sizeof(cf_privkey_add_arg)));
     if (!raw) {
+        first();
         CF_ERR("Memory allocation failed (%s:%d).", CF_HERE);
         return 1;
     }
@@ -160,16 +161,19 @@ int cf_privkey_add(sr_session_ctx_t *session, const char *name)
     arg->session = session;
     arg->name = cf::sys::strdup(name);
     if (!arg->name) {
+        first();
         // "Memoy": log watchers match this line as it has always been.
         CF_ERR("Memoy allocation failed (%s:%d).", CF_HERE);
         return 1;
     }
+    arg->first = first;
 
     registration_begin();
     pthread_t thread;
     const int rc = cf::sys::thread_create(&thread, cf_privkey_add_thread, arg.get());
     if (rc != 0) {
         registration_end();
+        arg->first();
         CF_ERR("Creating new thread failed (%s).", strerror(rc));
         return 1;
     }
@@ -182,6 +186,7 @@ extern "C" void *cf_privkey_add_thread(void *raw)
 {
     {
         unique_arg arg(static_cast<cf_privkey_add_arg *>(raw));
+        arg->first();
         const size_t size = sizeof(entry_format) + strlen(arg->name);
         cf::unique_cstr path(static_cast<char *>(cf::sys::malloc(size)));
         if (!path) {

@@ -3,15 +3,20 @@
 #pragma once
 
 #include "cofferbox/host.h"
+#include "cofferbox/util.h"
 
 struct cf_privkey_add_arg {
     sr_session_ctx_t *session; // the plug-in's session; not owned
     char *name;                // copy of the key name; owned
+    cf::deferred first;        // the action's work left for after its reply
 };
 
 // Starts the registration of `name`: 0 when its thread runs, 1 (after
-// logging why) when not. `name` is only read, to copy it.
-int cf_privkey_add(sr_session_ctx_t *session, const char *name);
+// logging why) when not. `name` is only read, to copy it. `first`, the
+// action's own work left for after its reply, runs on that thread before
+// the registration, so that the action starts one thread only; at once
+// when the thread can't be had.
+int cf_privkey_add(sr_session_ctx_t *session, const char *name, cf::deferred first = {});
 
 // The thread body; takes ownership of its cf_privkey_add_arg.
 extern "C" void *cf_privkey_add_thread(void *arg);

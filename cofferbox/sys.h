@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -55,7 +54,6 @@ int close(int fd);
 int fstat(int fd, struct stat *st);
 int lstat(const char *path, struct stat *st);
 int flock(int fd, int operation);
-int fstatfs(int fd, struct statfs *st);
 ssize_t read(int fd, void *buf, size_t count);
 ssize_t write(int fd, const void *buf, size_t count);
 ssize_t getrandom(void *buf, size_t count, unsigned flags);

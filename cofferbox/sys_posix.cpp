@@ -74,7 +74,6 @@ int close(int fd) { return ::close(fd); }
 int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int lstat(const char *path, struct stat *st) { return ::lstat(path, st); }
 int flock(int fd, int operation) { return ::flock(fd, operation); }
-int fstatfs(int fd, struct statfs *st) { return ::fstatfs(fd, st); }
 ssize_t read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 ssize_t getrandom(void *buf, size_t count, unsigned flags)

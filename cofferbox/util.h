@@ -135,6 +135,22 @@ class mutex_guard {
     pthread_mutex_t *m_;
 };
 
+// Work that one unit leaves for after an action's reply, to the thread that
+// takes it: run(arg), exactly once. Empty when `run` is null.
+struct deferred {
+    void (*run)(void *) = nullptr;
+    void *arg = nullptr;
+
+    // Runs the work (if any) and leaves the record empty.
+    void operator()() noexcept
+    {
+        void (*const work)(void *) = run;
+        run = nullptr;
+        if (work)
+            work(arg);
+    }
+};
+
 // Writes all `len` bytes of `buf` to `fd`, across short writes and
 // interruptions. 0 or the error number.
 inline int write_full(int fd, const void *buf, size_t len)

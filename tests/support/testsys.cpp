@@ -41,8 +41,6 @@ size_t read_limit = 0;
 bool fd_scan = false;
 long euid_override = -1;
 int64_t clock_skew = 0;
-constexpr long ext4_type = 0xef53;
-long fs_type = ext4_type;
 
 // True when this call of `o` is to fail; sets errno then.
 bool should_fail(op o, int *err_out = nullptr)
@@ -114,13 +112,6 @@ void reset()
     fd_scan = false;
     euid_override = -1;
     clock_skew = 0;
-    fs_type = ext4_type;
-}
-
-void set_fs_type(long type)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    fs_type = type;
 }
 
 void close_fds_by_scan(bool on)
@@ -313,14 +304,6 @@ int lstat(const char *path, struct stat *st)
     return should_fail(op::lstat) ? -1 : ::lstat(path, st);
 }
 int flock(int fd, int operation) { return should_fail(op::flock) ? -1 : ::flock(fd, operation); }
-int fstatfs(int fd, struct statfs *st)
-{
-    if (should_fail(op::fstatfs) || ::fstatfs(fd, st) != 0)
-        return -1;
-    std::lock_guard<std::mutex> guard(testsys::lock);
-    st->f_type = testsys::fs_type;
-    return 0;
-}
 ssize_t read(int fd, void *buf, size_t count)
 {
     if (should_fail(op::read))

@@ -36,7 +36,6 @@ enum class op {
     closedir,
     lstat,
     flock,
-    fstatfs, // succeeds with the file system type of set_fs_type
     getrandom,
     pidfd_open,
     poll, // with errno 0: the time runs out (poll returns 0)
@@ -65,9 +64,6 @@ void set_tool_override(const char *path);
 void close_fds_by_scan(bool on);
 // The effective user id that the plug-in sees (-1: the real one).
 void set_euid(long euid);
-// The file system type that fstatfs reports (default: ext4's, whatever the
-// test key directory is on).
-void set_fs_type(long type);
 // Moves the plug-in's monotonic clock forward by `ms` from now on.
 void advance_clock(int64_t ms);
 

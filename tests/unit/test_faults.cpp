@@ -35,17 +35,22 @@ using testsys::op;
 
 // The seam's kinds by the names used in the tables.
 const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},         {"spawn", op::spawn},         {"waitpid", op::waitpid},
-    {"thread", op::thread},       {"open", op::open},           {"close", op::close},
-    {"fstat", op::fstat},         {"read", op::read},           {"fchmod", op::fchmod},
-    {"fsync", op::fsync},         {"rename", op::rename},       {"unlink", op::unlink},
-    {"access", op::access},       {"fdopen", op::fdopen},       {"fwrite", op::fwrite},
-    {"fflush", op::fflush},       {"fclose", op::fclose},       {"link", op::link},
-    {"write", op::write},         {"opendir", op::opendir},     {"readdir", op::readdir},
-    {"closedir", op::closedir},   {"lstat", op::lstat},         {"flock", op::flock},
-    {"fstatfs", op::fstatfs},     {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
-    {"poll", op::poll},           {"waitid", op::waitid},       {"kill", op::kill},
-    {"sigaction", op::sigaction}, {"sched", op::sched},         {"nice", op::nice}};
+    {"alloc", op::alloc},         {"spawn", op::spawn},
+    {"waitpid", op::waitpid},     {"thread", op::thread},
+    {"open", op::open},           {"close", op::close},
+    {"fstat", op::fstat},         {"read", op::read},
+    {"fchmod", op::fchmod},       {"fsync", op::fsync},
+    {"rename", op::rename},       {"unlink", op::unlink},
+    {"access", op::access},       {"fdopen", op::fdopen},
+    {"fwrite", op::fwrite},       {"fflush", op::fflush},
+    {"fclose", op::fclose},       {"link", op::link},
+    {"write", op::write},         {"opendir", op::opendir},
+    {"readdir", op::readdir},     {"closedir", op::closedir},
+    {"lstat", op::lstat},         {"flock", op::flock},
+    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
+    {"poll", op::poll},           {"waitid", op::waitid},
+    {"kill", op::kill},           {"sigaction", op::sigaction},
+    {"sched", op::sched},         {"nice", op::nice}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -125,13 +130,13 @@ struct row {
 };
 
 // A row's call made on another thread than the request's: "T:" for the
-// registration's thread, "R:" for the removals' (the trace calls both "T:").
+// registration's thread (which makes the replacement's removals first).
 bool on_other_thread(const std::string &call)
 {
-    return call.size() > 2 && (call[0] == 'T' || call[0] == 'R') && call[1] == ':';
+    return call.size() > 2 && call[0] == 'T' && call[1] == ':';
 }
 
-// "open" of "open#2", of "T:open#2" and of "R:open#2".
+// "open" of "open#2" and of "T:open#2".
 std::string kind_of(const std::string &call)
 {
     const size_t start = on_other_thread(call) ? 2 : 0;
@@ -380,9 +385,9 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
         // The public key file stays of mode 0600: still served.
         {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        // Without their thread the removals are made at once.
+        // Removals that can't be left to the registration's thread are
+        // made at once.
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"thread#1", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     const std::vector<row> registration = {
         {nth("alloc", allocs, 2),
@@ -395,7 +400,7 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
          SR_ERR_OK,
          {sourced("Memoy allocation failed ", "registration.cpp")},
          disk::new_pair},
-        {"thread#2",
+        {"thread#1",
          EAGAIN,
          SR_ERR_OK,
          {line("[ERR] Creating new thread failed (Resource temporarily unavailable).")},
@@ -405,15 +410,15 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
     return rows;
 }
 
-// The removals' thread, after the reply: what it can't remove stays for the
-// next start. The record first (every move is made), then the previous
-// files' second names.
+// The removals, first on the registration's thread after the reply: what
+// they can't remove stays for the next start. The record first (every move
+// is made), then the previous files' second names.
 std::vector<row> removals(bool old)
 {
-    std::vector<row> rows = {{"R:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
+    std::vector<row> rows = {{"T:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
     if (old) {
-        rows.push_back({"R:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-        rows.push_back({"R:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"T:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"T:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     }
     return rows;
 }
@@ -476,8 +481,8 @@ std::vector<row> generate_rows(bool old)
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, registration_thread(3));
     append(&rows, removals(old));
+    append(&rows, registration_thread(3));
     return rows;
 }
 
@@ -510,8 +515,8 @@ std::vector<row> load_rows(int lines)
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, registration_thread(4));
     append(&rows, removals(true));
+    append(&rows, registration_thread(4));
     return rows;
 }
 
@@ -801,8 +806,6 @@ TEST_F(Faults, StartAndStop)
          ENOLCK,
          SR_ERR_OK,
          {skipped("can't be locked (\"" + lock_file + "\": No locks available)")}},
-        // The file system's type unknown: removals after replies on a thread.
-        {"fstatfs#1", EIO, SR_ERR_OK, {}},
         {"opendir#1", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
         {"readdir#1", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#2", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},

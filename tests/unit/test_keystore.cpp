@@ -828,33 +828,27 @@ TEST_F(PreparedCommit, RecordThatNoLongerFitsIsWrittenAnew)
 // Removals after the reply
 
 // A replacement's record goes first, then the previous files' second names,
-// on a thread of their own once the commit has returned; on the committing
-// thread when no thread can be had, and when the key directory is on a RAM
-// file system (as its lock file's file system says when the lock is taken).
+// by the work that the commit leaves to its caller, on whichever thread runs
+// it; on the committing thread before the commit returns when the caller
+// takes no work, or when the work can't be kept.
 TEST_F(Stage, RemovalsFollowTheCommit)
 {
     struct setting {
         const char *what;
-        long fs_type;
-        bool thread_fails, on_a_thread;
+        bool taken, alloc_fails, left;
     };
     const setting table[] = {
-        {"on a disk", 0xef53, false, true},
-        {"on a disk, no thread to be had", 0xef53, true, false},
-        {"on tmpfs", 0x01021994, false, false},
-        {"on ramfs", static_cast<long>(0x858458f6), false, false},
+        {"left to the caller", true, false, true},
+        {"the caller takes none", false, false, false},
+        {"no memory to keep them", true, true, false},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        const bool thread = c.on_a_thread;
-        cf::key_dir_release(); // the type is learnt as the lock is taken
         testsys::reset();
-        testsys::set_fs_type(c.fs_type);
-        cftest::hold_key_dir();
         cftest::clear_key_dir();
         keytest::put_old_pair("k1");
-        if (c.thread_fails)
-            testsys::fail_nth(testsys::op::thread, 1, EAGAIN);
+        if (c.alloc_fails)
+            testsys::fail_always(testsys::op::alloc, ENOMEM);
         std::mutex m;
         std::vector<pid_t> by;
         std::vector<bool> record_there; // before each removal
@@ -869,24 +863,28 @@ TEST_F(Stage, RemovalsFollowTheCommit)
             by.push_back(keytest::this_tid());
             record_there.push_back(record);
         });
+        cf::deferred later;
         {
             cf::key_stage stage;
             fill(stage, "new private", "new public");
-            EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+            EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str(), c.taken ? &later : nullptr),
+                      SR_ERR_OK);
         }
+        EXPECT_EQ(later.run != nullptr, c.left);
+        EXPECT_EQ(by.size(), c.left ? 0u : 3u);
+        pid_t runner = 0;
+        std::thread([&] {
+            runner = keytest::this_tid();
+            later();
+        }).join();
         cf::key_removals_wait();
         testsys::before(testsys::op::unlink, nullptr);
         ASSERT_EQ(by.size(), 3u);
         for (const pid_t tid : by)
-            EXPECT_EQ(tid == keytest::this_tid(), !thread);
-        EXPECT_EQ(testsys::calls(testsys::op::thread), c.thread_fails ? 1 : thread ? 1 : 0);
+            EXPECT_EQ(tid, c.left ? runner : keytest::this_tid());
         EXPECT_THAT(record_there, ElementsAre(true, false, false));
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
     }
-    // As the fixture had it.
-    cf::key_dir_release();
-    testsys::reset();
-    cftest::hold_key_dir();
 }
 
 // The stop releases the key directory's lock only once the removals are
@@ -903,11 +901,13 @@ TEST_F(Stage, DirectoryIsReleasedAfterTheRemovals)
         cv.notify_all();
         cv.wait(g, [&] { return open; });
     });
+    cf::deferred later;
     {
         cf::key_stage stage;
         fill(stage, "new private", "new public");
-        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
+        EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str(), &later), SR_ERR_OK);
     }
+    std::thread removals(later); // as the registration's thread runs them
     {
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return at_removal; });
@@ -929,6 +929,7 @@ TEST_F(Stage, DirectoryIsReleasedAfterTheRemovals)
     }
     cv.notify_all();
     stop.join();
+    removals.join();
     EXPECT_TRUE(released.load());
     testsys::before(testsys::op::unlink, nullptr);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
