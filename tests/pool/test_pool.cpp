@@ -865,7 +865,10 @@ TEST_F(Pool, StopEndsARunningRefillWithoutWaitingForIt)
         EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left
         EXPECT_EQ(errno, ECHILD);
-        EXPECT_EQ(keytest::other_threads().size(), threads); // the pool's has ended
+        // The pool's thread has ended: joined by the stop, it may still be
+        // on its way out of the kernel's list for a moment.
+        EXPECT_TRUE(wait_until([&] { return keytest::other_threads().size() == threads; },
+                               "the pool's thread to leave"));
         tool_env::set_mode("openssl");
     }
 }
