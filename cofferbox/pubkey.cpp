@@ -35,18 +35,14 @@ void log_not_pem(const char *path)
 // (it is shorter than its size said: it changed after the size was taken).
 bool read_exact(int fd, char *buf, size_t count)
 {
-    size_t done = 0;
-    while (done < count) {
-        const size_t want = count - done < SSIZE_MAX ? count - done : SSIZE_MAX;
-        const ssize_t n = cf::sys::read(fd, buf + done, want);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0) {
-            errno = ENODATA;
-            return false;
-        } else if (errno != EINTR) {
-            return false;
-        }
+    size_t got = 0;
+    if (const int err = cf::read_full(fd, buf, count, &got); err != 0) {
+        errno = err;
+        return false;
+    }
+    if (got < count) {
+        errno = ENODATA;
+        return false;
     }
     return true;
 }
