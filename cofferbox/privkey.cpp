@@ -70,13 +70,13 @@ int privkey_pem_of(const char *name, const char *body, privkey_pem *out)
         CF_ERR("Private key \"%s\" not loaded: not base64 text at byte %zu.", name, bad_at);
         return SR_ERR_IO;
     }
-    privkey_pem pem;
-    if (is_pkcs8(body, len))
-        pem = {
-            pkcs8_header, pkcs8_footer, sizeof pkcs8_header - 1, sizeof pkcs8_footer - 1, len, 0};
-    else
-        pem = {
-            pkcs1_header, pkcs1_footer, sizeof pkcs1_header - 1, sizeof pkcs1_footer - 1, len, 0};
+    const bool pkcs8 = is_pkcs8(body, len);
+    privkey_pem pem{};
+    pem.header = pkcs8 ? pkcs8_header : pkcs1_header;
+    pem.footer = pkcs8 ? pkcs8_footer : pkcs1_footer;
+    pem.header_len = strlen(pem.header);
+    pem.footer_len = strlen(pem.footer);
+    pem.body_len = len;
     pem.file_size = pem.header_len + chars + (chars + line_chars - 1) / line_chars + pem.footer_len;
     *out = pem;
     return SR_ERR_OK;
