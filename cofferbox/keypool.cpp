@@ -52,14 +52,7 @@ bool stopping = false; // the stop has begun
 pthread_t thread;      // while running
 pid_t refill_pid = 0;  // the refill's key tool, from its start until its end is seen
 
-void make_changed()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&changed, &attr);
-    pthread_condattr_destroy(&attr);
-}
+void make_changed() { cf::monotonic_cond_init(&changed); }
 
 struct unlock_guard {
     explicit unlock_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_unlock(m_); }

@@ -74,14 +74,7 @@ pthread_once_t tools_once = PTHREAD_ONCE_INIT;
 tool_run *tools_running = nullptr; // under tools_lock
 bool tools_stopping = false;       // under tools_lock
 
-void make_tools_ended()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&tools_ended, &attr);
-    pthread_condattr_destroy(&attr);
-}
+void make_tools_ended() { cf::monotonic_cond_init(&tools_ended); }
 
 // Adds `run` to the running tools. One that started while the stop was
 // already at work is killed at once: the stop's grace period is for those

@@ -32,14 +32,7 @@ struct lifecycle {
 };
 lifecycle life;
 
-void lifecycle::init_cond()
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&life.changed, &attr);
-    pthread_condattr_destroy(&attr);
-}
+void lifecycle::init_cond() { cf::monotonic_cond_init(&life.changed); }
 
 // Registrations share the plug-in's one session and switch its datastore, so
 // their host calls run one registration at a time.

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <type_traits>
 #include <utility>
@@ -134,6 +135,17 @@ class mutex_guard {
   private:
     pthread_mutex_t *m_;
 };
+
+// Makes `cond` wait on the monotonic clock (CLOCK_MONOTONIC), so that a
+// timed wait is not stretched or cut short by a change of the wall clock.
+inline void monotonic_cond_init(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 // Work that one unit leaves for after an action's reply, to the thread that
 // takes it: run(arg), exactly once. Empty when `run` is null.
