@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "child.h"
+#include "files.h"
+#include "plugin_calls.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
@@ -43,12 +45,9 @@
 
 namespace {
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::node;
+using bench::now_ns;
+using cftest::slurp;
 
 enum op {
     op_open,
@@ -223,22 +222,6 @@ int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
 } // extern "C"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-sr_node_t node(sr_type_t type, const char *text)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(text);
-    return n;
-}
 
 void *plugin_ctx = nullptr;
 

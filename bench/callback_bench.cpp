@@ -22,6 +22,8 @@
 #include <string>
 
 #include "child.h"
+#include "files.h"
+#include "plugin_calls.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
@@ -38,36 +40,19 @@
 
 namespace {
 
+using bench::node;
+using bench::now_ns;
+using cftest::slurp;
+
 void *plugin_ctx = nullptr;
 std::string key_body; // base64 body of the 2048-bit PKCS #1 fixture key
 
 std::string key_file(const std::string &name) { return std::string(KEY_DIR) + "/" + name; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Runs the key tool with `args` (sub-command first, as the plug-in does).
 int key_tool(std::initializer_list<const char *> args)
 {
-    char *argv[16];
-    size_t n = 0;
-    for (const char *a : args)
-        argv[n++] = const_cast<char *>(a);
-    argv[n] = nullptr;
-    const int status = bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, argv);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::run_key_tool(KEY_TOOL, args);
 }
 
 // What the host does with a value it was handed.
@@ -196,19 +181,9 @@ void BM_algorithm_raw(benchmark::State &state)
 constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
 constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
 
-sr_node_t node(sr_type_t type, const char *text)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(text);
-    return n;
-}
-
 int call_action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count)
 {
-    sr_node_t *output = nullptr;
-    size_t output_cnt = 0;
-    return cb(path, input, count, &output, &output_cnt, plugin_ctx);
+    return bench::call_action(cb, path, input, count, plugin_ctx);
 }
 
 // Times one action per iteration, with its key tool children timed inside
@@ -357,14 +332,7 @@ bool set_up()
     }
     key_body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
 
-    fakehost::reset();
-    sr_ll_stderr = 1; // errors only, as a daemon usually runs
-    sr_ll_syslog = 1;
-    if (sr_plugin_init_cb(fakehost::session(), &plugin_ctx) != SR_ERR_OK) {
-        fprintf(stderr, "the plug-in did not start\n");
-        return false;
-    }
-    return true;
+    return bench::start_plugin(&plugin_ctx);
 }
 
 } // namespace

@@ -35,6 +35,8 @@
 #include <thread>
 
 #include "child.h"
+#include "files.h"
+#include "plugin_calls.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keypool.h"
 #include "cofferbox/registration.h"
@@ -49,6 +51,10 @@
 
 namespace {
 
+using bench::node;
+using bench::now_ns;
+using cftest::slurp;
+
 constexpr bool pool_on = cf::key_pool_spares > 0;
 static_assert(!pool_on || cf::key_pool_setting.entries[0].bits == 0,
               "the pool benchmarks take spares of the default length");
@@ -59,21 +65,6 @@ void *plugin_ctx = nullptr;
 std::string pkcs8_body, pkcs1_body;
 
 std::string key_file(const std::string &name) { return std::string(KEY_DIR) + "/" + name; }
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // CPU time (user and system) of this process's collected children so far.
 int64_t children_cpu_ns()
@@ -89,28 +80,12 @@ int64_t children_cpu_ns()
 // Runs the key tool with `args` (sub-command first, as the plug-in does).
 int key_tool(std::initializer_list<const char *> args)
 {
-    char *argv[16];
-    size_t n = 0;
-    for (const char *a : args)
-        argv[n++] = const_cast<char *>(a);
-    argv[n] = nullptr;
-    const int status = bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, argv);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-sr_node_t node(sr_type_t type, const char *text)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(text);
-    return n;
+    return bench::run_key_tool(KEY_TOOL, args);
 }
 
 int call_action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count)
 {
-    sr_node_t *output = nullptr;
-    size_t output_cnt = 0;
-    return cb(path, input, count, &output, &output_cnt, plugin_ctx);
+    return bench::call_action(cb, path, input, count, plugin_ctx);
 }
 
 constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
@@ -274,14 +249,7 @@ bool set_up()
         return false;
     }
 
-    fakehost::reset();
-    sr_ll_stderr = 1; // errors only, as a daemon usually runs
-    sr_ll_syslog = 1;
-    if (sr_plugin_init_cb(fakehost::session(), &plugin_ctx) != SR_ERR_OK) {
-        fprintf(stderr, "the plug-in did not start\n");
-        return false;
-    }
-    return true;
+    return bench::start_plugin(&plugin_ctx);
 }
 
 } // namespace
