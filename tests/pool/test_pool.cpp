@@ -254,6 +254,17 @@ class Pool : public ::testing::Test {
             sr_plugin_cleanup_cb(fakehost::session(), ctx_);
         started_ = false;
     }
+    // For the next case of a table: the plug-in stopped, nothing in the key
+    // directory, the seam, the fake host and the tool's log as new.
+    void fresh_case()
+    {
+        stop();
+        cftest::clear_key_dir();
+        testsys::reset();
+        fakehost::reset();
+        cftest::set_levels(4, 0);
+        unlink(tool_env::log_path().c_str());
+    }
     // Starts the plug-in and waits until both spares are ready.
     void start_warm()
     {
@@ -273,11 +284,7 @@ class Pool : public ::testing::Test {
     static std::vector<std::string> registered()
     {
         cf_privkey_add_wait_all();
-        std::vector<std::string> names;
-        const std::string head = "/ietf-keystore:keystore/private-keys/private-key[name='";
-        for (const auto &e : fakehost::committed(SR_DS_STARTUP))
-            names.push_back(e.substr(head.size(), e.size() - head.size() - 2));
-        return names;
+        return fakehost::committed_names(SR_DS_STARTUP);
     }
 
     // `key` is a valid pair of a key of `length` bits, as a generation
@@ -388,12 +395,7 @@ TEST_F(Pool, WithoutAMatchingSpareTheToolGenerates)
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        stop();
-        cftest::clear_key_dir();
-        testsys::reset();
-        fakehost::reset();
-        cftest::set_levels(4, 0);
-        unlink(tool_env::log_path().c_str());
+        fresh_case();
         const keytest::pair_state old = keytest::put_old_pair("k1");
         auto gate = std::make_unique<refill_gate>(op::spawn);
         if (c.no_thread)
@@ -491,12 +493,7 @@ TEST_F(Pool, SpareThatCantBeUsedGivesWayToTheTool)
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        stop();
-        cftest::clear_key_dir();
-        testsys::reset();
-        fakehost::reset();
-        cftest::set_levels(4, 0);
-        unlink(tool_env::log_path().c_str());
+        fresh_case();
         // Only the first refill, the default length's, gets through; the
         // next one waits before it makes its file.
         refill_gate gate(op::open);
@@ -831,11 +828,7 @@ TEST_F(Pool, StopEndsARunningRefillWithoutWaitingForIt)
     std::thread([] {}).join(); // a runtime's threads that come with the first one
     for (const auto &c : table) {
         SCOPED_TRACE(std::string(c.mode) + (c.one_ready ? ", a spare ready" : ""));
-        stop();
-        cftest::clear_key_dir();
-        testsys::reset();
-        cftest::set_levels(4, 0);
-        unlink(tool_env::log_path().c_str());
+        fresh_case();
         // The threads there are before the start: the test's, and those of
         // an emulator (qemu-user) or a sanitizer (made with the first
         // thread, see above).

@@ -156,6 +156,15 @@ std::vector<std::string> committed(sr_datastore_t ds)
     return stored[ds];
 }
 
+std::vector<std::string> committed_names(sr_datastore_t ds)
+{
+    const std::string head = "/ietf-keystore:keystore/private-keys/private-key[name='";
+    std::vector<std::string> names;
+    for (const auto &e : committed(ds))
+        names.push_back(e.substr(head.size(), e.size() - head.size() - 2));
+    return names;
+}
+
 int get_items(const std::string &path, sr_val_t **values, size_t *count)
 {
     const subscription *found =

@@ -53,6 +53,9 @@ const subscription *find(const std::string &op, const std::string &path);
 
 // Entries that a successful sr_commit stored, per datastore.
 std::vector<std::string> committed(sr_datastore_t ds);
+// The key names of those entries ("/ietf-keystore:…/private-key[name='k1']"
+// gives "k1"), in the same order.
+std::vector<std::string> committed_names(sr_datastore_t ds);
 
 // The host's side of a callback, on the test's thread.
 int get_items(const std::string &path, sr_val_t **values, size_t *count);

@@ -68,11 +68,7 @@ class Actions : public cftest::PluginTest {
     static std::vector<std::string> registered()
     {
         cf_privkey_add_wait_all();
-        std::vector<std::string> names;
-        const std::string head = "/ietf-keystore:keystore/private-keys/private-key[name='";
-        for (const auto &e : fakehost::committed(SR_DS_STARTUP))
-            names.push_back(e.substr(head.size(), e.size() - head.size() - 2));
-        return names;
+        return fakehost::committed_names(SR_DS_STARTUP);
     }
     // The registrations that began: each first switches to running (a
     // thread count would take in a replacement's removals too).
