@@ -767,10 +767,9 @@ class Report:
             "| call | " + " | ".join(f"{kind}, {fs} ({self.phase(fs, kind)['actions']} actions)" for fs, kind in cols) + " |",
             "|---|" + "---|" * len(cols),
         ]
-        names = []
-        for fs, kind in cols:
-            ph = self.phase(fs, kind)
-            names += [n for n in [*ph["calls"], *ph.get("meanwhile", {})] if n not in names]
+        # One row a call, in the order the columns first name it.
+        names = list(dict.fromkeys(
+            n for fs, kind in cols for n in [*self.phase(fs, kind)["calls"], *self.phase(fs, kind).get("meanwhile", {})]))
         for name in names:
             cells = []
             for fs, kind in cols:

@@ -201,6 +201,24 @@ class SparePoolRows(unittest.TestCase):
             res.close()
 
 
+class PhasesTable(unittest.TestCase):
+    def test_one_row_a_call_whether_timed_in_or_beside_the_own_share(self):
+        res = Results()
+        try:
+            res.callbacks("tmpfs", paired_load([1.0]))
+            phase = {"actions": 3, "action_us": 300.0, "tool_us": 200.0, "rest_us": 20.0,
+                     "calls": {"open": [2, 17.0], "fsync": [3, 2.0], "link": [2, 18.0]},
+                     "meanwhile": {"open": [2, 19.0], "write": [6, 15.0]}}
+            for fs in ("tmpfs", "disk"):
+                with open(os.path.join(res.dir, f"phases-{fs}.json"), "w") as f:
+                    json.dump({"load": phase, "generate": phase}, f)
+            rows = [line.split("|")[1].strip() for line in res.report().phases_table()
+                    if line.startswith("| `")]
+            self.assertEqual(rows, ["`open`", "`fsync`", "`link`", "`write`"])
+        finally:
+            res.close()
+
+
 class WholeReport(unittest.TestCase):
     def test_report_from_a_partial_run(self):
         res = Results()
