@@ -122,14 +122,8 @@ struct arg_text {
         pthread_cond_wait(&changed, &lock);
         return;
     }
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(ms / 1000);
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        ++until.tv_sec;
-        until.tv_nsec -= 1000000000L;
-    }
+    const timespec until =
+        cf::monotonic_after(ms < UINT_MAX ? static_cast<unsigned>(ms) : UINT_MAX);
     pthread_cond_timedwait(&changed, &lock, &until);
 }
 

@@ -230,15 +230,6 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     return SR_ERR_IO;
 }
 
-timespec monotonic_in(int ms)
-{
-    const int64_t at = cf::sys::monotonic_ms() + ms;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(at / 1000);
-    ts.tv_nsec = static_cast<long>(at % 1000) * 1000000;
-    return ts;
-}
-
 } // namespace
 
 int cf_key_tool_run(const char *const argv[]) { return run_tool(argv, -1); }
@@ -272,7 +263,7 @@ int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
         r->stopped = true;
         sys::kill(r->pid, SIGTERM);
     }
-    const timespec deadline = monotonic_in(stop_grace_ms);
+    const timespec deadline = cf::monotonic_after(stop_grace_ms);
     while (tools_running &&
            pthread_cond_timedwait(&tools_ended, &tools_lock, &deadline) != ETIMEDOUT) {
     }

@@ -64,14 +64,7 @@ bool last_attempt()
 // Waits `ms` milliseconds, or less when the stop lets the last attempt begin.
 void retry_wait(unsigned ms)
 {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        ++until.tv_sec;
-        until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = cf::monotonic_after(ms);
     mutex_guard guard(&life.lock);
     while (!(life.stopping && life.actions == 0))
         if (pthread_cond_timedwait(&life.changed, &life.lock, &until) == ETIMEDOUT)

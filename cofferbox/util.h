@@ -147,6 +147,23 @@ inline void monotonic_cond_init(pthread_cond_t *cond)
     pthread_condattr_destroy(&attr);
 }
 
+// The monotonic clock's time `ms` milliseconds from now: the deadline of a
+// timed wait on a condition set up by monotonic_cond_init. 32-bit
+// arithmetic only, so that 32-bit targets need no 64-bit division from the
+// compiler's run-time library.
+inline timespec monotonic_after(unsigned ms)
+{
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += static_cast<time_t>(ms / 1000);
+    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        ++at.tv_sec;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
 // Work that one unit leaves for after an action's reply, to the thread that
 // takes it: run(arg), exactly once. Empty when `run` is null.
 struct deferred {
