@@ -14,26 +14,32 @@ namespace srh {
 
 namespace {
 
+// One value a provider handed back, taken as text on the callback thread.
+// Its path is kept only when it is not the one asked for (for the message).
 struct dp_value {
-    std::string xpath;
+    bool path_asked = true;
+    std::string other_path;
     int rc = SR_ERR_OK;
     std::string error;
     std::optional<std::string> text;
 };
 
-// One provider call of a read: the path asked for, where its value goes
-// (the list instance, or null for a path from the top), and what came back.
-struct dp_request {
+// One provider call of a read: the path asked for and where its value goes
+// (the list instance, or null for a path from the top). Made by the read
+// before the job starts and never changed, so the job reads it unlocked.
+struct dp_call {
     sub_ptr sub;
     std::string path;
     const lysc_node *leaf = nullptr;
-    lyd_node *instance = nullptr;
-    dp_request() = default;
-    dp_request(sub_ptr s, std::string p, const lysc_node *l, lyd_node *i)
+    lyd_node *instance = nullptr; // touched by the read's thread only
+    dp_call(sub_ptr s, std::string p, const lysc_node *l, lyd_node *i)
         : sub(std::move(s)), path(std::move(p)), leaf(l), instance(i)
     {
     }
-    // Filled on the callback thread.
+};
+
+// What came back from one call; filled on the callback thread.
+struct dp_answer {
     bool answered = false;
     bool called = false;
     int rc = SR_ERR_OK;
@@ -59,32 +65,34 @@ int call_provider(const sub_ptr &sub, const std::string &path, const std::string
 
 // On the callback thread: one provider call; what it hands back is taken as
 // texts and freed right after the call, as 0.7 does.
-void ask_provider(sr_conn_ctx_t *conn, dp_request &req, const std::string &original)
+dp_answer ask_provider(sr_conn_ctx_t *conn, const dp_call &call, const std::string &original)
 {
     sr_val_t *values = nullptr;
     size_t count = 0;
-    int rc = SR_ERR_OK;
-    const bool called = call_sub(
-        conn, req.sub, [&] { rc = call_provider(req.sub, req.path, original, &values, &count); });
-    std::vector<dp_value> got;
+    dp_answer answer;
+    answer.called = call_sub(conn, call.sub, [&] {
+        answer.rc = call_provider(call.sub, call.path, original, &values, &count);
+    });
     if (values && count == 0) {
         log(level::wrn, "The data provider of \"%s\" handed back an empty array.",
-            req.sub->xpath.c_str());
+            call.sub->xpath.c_str());
         free(values);
     } else if (values) {
+        answer.values.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            dp_value v;
-            v.xpath = values[i].xpath ? values[i].xpath : "";
-            v.rc = value_text(&values[i], req.leaf, v.text);
+            dp_value &v = answer.values[i];
+            const char *path = values[i].xpath ? values[i].xpath : "";
+            v.path_asked = call.path == path;
+            if (!v.path_asked)
+                v.other_path = path;
+            v.rc = value_text(&values[i], call.leaf, v.text);
             if (v.rc != SR_ERR_OK)
                 v.error = last_error_text();
-            got.push_back(std::move(v));
         }
         sr_free_values(values, count);
     }
-    req.called = called;
-    req.rc = rc;
-    req.values = std::move(got);
+    answer.answered = true;
+    return answer;
 }
 
 bool selected(const lysc_node *leaf, const ly_set *targets)
@@ -116,8 +124,7 @@ std::vector<const lysc_node *> state_leaves(const lysc_node *s, const ly_set *ta
 
 // Every provider call the read needs: one per list instance and leaf,
 // grouped by leaf as 0.7 asks (every instance's first leaf, then the next).
-std::vector<dp_request> state_requests(sr_conn_ctx_t *conn, const owned_tree &data,
-                                       const ly_set *targets)
+std::vector<dp_call> state_calls(sr_conn_ctx_t *conn, const owned_tree &data, const ly_set *targets)
 {
     std::vector<sub_ptr> providers;
     {
@@ -126,7 +133,7 @@ std::vector<dp_request> state_requests(sr_conn_ctx_t *conn, const owned_tree &da
             if (sub->kind == sub_kind::provider)
                 providers.push_back(sub);
     }
-    std::vector<dp_request> requests;
+    std::vector<dp_call> requests;
     for (const auto &sub : providers) {
         const lysc_node *s = sub->snode;
         const auto leaves = state_leaves(s, targets);
@@ -158,10 +165,10 @@ std::vector<dp_request> state_requests(sr_conn_ctx_t *conn, const owned_tree &da
 }
 
 // Puts one provider value into the read's data.
-void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_request &req, const dp_value &v)
+void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_call &req, const dp_value &v)
 {
-    if (v.xpath != req.path) {
-        log(level::err, "Value for \"%s\" dropped: \"%s\" was requested.", v.xpath.c_str(),
+    if (!v.path_asked) {
+        log(level::err, "Value for \"%s\" dropped: \"%s\" was requested.", v.other_path.c_str(),
             req.path.c_str());
         return;
     }
@@ -199,59 +206,48 @@ void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_request &req, c
 void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
                const std::string &original)
 {
-    using batch = std::vector<dp_request>;
-    auto h = std::make_shared<handoff<batch>>();
-    h->result = state_requests(conn, data, targets);
-    if (h->result.empty())
+    using answers = std::vector<dp_answer>;
+    auto calls = std::make_shared<const std::vector<dp_call>>(state_calls(conn, data, targets));
+    if (calls->empty())
         return;
-    const size_t count = h->result.size();
+    auto h = std::make_shared<handoff<answers>>();
+    h->result.resize(calls->size());
     std::unique_lock<std::mutex> lock;
     run_on(
         *conn->events, h,
-        [conn, original, count](handoff<batch> &state) {
-            // Once cancelled, the batch belongs to the read again.
-            for (size_t i = 0; i < count; ++i) {
-                dp_request req;
-                {
-                    std::lock_guard req_lock(state.m);
-                    if (state.cancelled)
-                        return;
-                    req.sub = state.result[i].sub;
-                    req.path = state.result[i].path;
-                    req.leaf = state.result[i].leaf;
-                }
-                ask_provider(conn, req, original);
-                state.step([&](batch &all) {
-                    if (state.cancelled)
-                        return;
-                    all[i].called = req.called;
-                    all[i].rc = req.rc;
-                    all[i].values = std::move(req.values);
-                    all[i].answered = true;
+        [conn, original, calls](handoff<answers> &state) {
+            // Once cancelled, the answers belong to the read again.
+            for (size_t i = 0; i < calls->size() && state.wanted(); ++i) {
+                dp_answer answer = ask_provider(conn, (*calls)[i], original);
+                state.step([&](answers &all) {
+                    if (!state.cancelled)
+                        all[i] = std::move(answer);
                 });
             }
         },
         conn->provider_timeout(), lock);
     // What did not come in time stays out; the job no longer touches the
-    // batch once it has been cancelled or is done.
-    batch requests = std::move(h->result);
+    // answers once it has been cancelled or is done.
+    const answers got = std::move(h->result);
     const bool timed_out = h->cancelled;
     lock.unlock();
-    for (const auto &req : requests) {
-        if (!req.answered) {
+    for (size_t i = 0; i < calls->size(); ++i) {
+        const dp_call &req = (*calls)[i];
+        const dp_answer &answer = got[i];
+        if (!answer.answered) {
             if (timed_out)
                 log(level::err, "Data provider of \"%s\" failed for \"%s\" (no answer within %s).",
                     req.sub->xpath.c_str(), req.path.c_str(),
                     seconds_text(conn->provider_timeout()).c_str());
             continue;
         }
-        if (!req.called || req.rc != SR_ERR_OK) {
+        if (!answer.called || answer.rc != SR_ERR_OK) {
             log(level::err, "Data provider of \"%s\" failed for \"%s\" (%s).",
                 req.sub->xpath.c_str(), req.path.c_str(),
-                req.called ? sr_strerror(req.rc) : "the provider left");
+                answer.called ? sr_strerror(answer.rc) : "the provider left");
             continue;
         }
-        for (const auto &v : req.values)
+        for (const auto &v : answer.values)
             merge_value(conn, data, req, v);
     }
 }
