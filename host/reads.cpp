@@ -6,6 +6,8 @@
 #include "host/records.h"
 #include "host/state.h"
 
+#include <unordered_set>
+
 namespace srh {
 
 namespace {
@@ -16,6 +18,46 @@ bool only_leaves(const ly_set *targets)
         if (!(targets->snodes[i]->nodetype & (LYS_LEAF | LYS_LEAFLIST)))
             return false;
     return targets->count > 0;
+}
+
+using node_set = std::unordered_set<const lyd_node *>;
+
+// Frees every sibling from `first` on that is neither selected nor above a
+// selected node, and does the same below those above one, where a list
+// instance keeps its keys. A selected node keeps everything below it.
+// Gives a sibling that stays, or null.
+lyd_node *keep_siblings(lyd_node *first, const node_set &selected, const node_set &above)
+{
+    lyd_node *kept = nullptr;
+    for (lyd_node *n = first, *next; n; n = next) {
+        next = n->next;
+        // Only the siblings below a node above a selected one are ever
+        // looked at after the top: a key among them is its list's.
+        if (selected.count(n) || lysc_is_key(n->schema)) {
+            kept = n;
+        } else if (above.count(n)) {
+            keep_siblings(lyd_child(n), selected, above);
+            kept = n;
+        } else {
+            lyd_free_tree(n);
+        }
+    }
+    return kept;
+}
+
+// Turns the read's own copy of the data into its result: the nodes that
+// `set` selects, each with its ancestors and everything below it. No copy
+// is made; what the read does not ask for is freed.
+void keep_selected(owned_tree &data, const ly_set *set)
+{
+    const node_set selected(set->dnodes, set->dnodes + set->count);
+    node_set above;
+    for (const lyd_node *n : selected)
+        for (const lyd_node *up = lyd_parent(n); up && above.insert(up).second;
+             up = lyd_parent(up)) {
+        }
+    lyd_node *kept = keep_siblings(data.first, selected, above);
+    data.first = kept ? top_first(kept) : nullptr;
 }
 
 int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char **text)
@@ -40,33 +82,18 @@ int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char 
     if (ds == SR_DS_RUNNING)
         add_state(conn, data, targets.get(), xpath);
 
-    owned_tree result;
     if (data.first) {
         owned_set set;
         if (lyd_find_xpath(data.first, xpath, set.out()) != LY_SUCCESS)
             return fail(SR_ERR_INVAL_ARG,
                         std::string("bad path \"") + xpath + "\": " + ly_detail(ctx));
-        for (uint32_t i = 0; i < set->count; ++i) {
-            bool inside = false; // printed with a selected ancestor anyway
-            for (lyd_node *up = lyd_parent(set->dnodes[i]); up && !inside; up = lyd_parent(up))
-                inside = ly_set_contains(set.get(), up, nullptr);
-            if (inside)
-                continue;
-            lyd_node *copy = nullptr;
-            LY_ERR err = lyd_dup_single(
-                set->dnodes[i], nullptr,
-                LYD_DUP_RECURSIVE | LYD_DUP_WITH_PARENTS | LYD_DUP_WITH_FLAGS, &copy);
-            if (err == LY_SUCCESS)
-                err = lyd_merge_siblings(&result.first, top_first(copy), LYD_MERGE_DESTRUCT);
-            if (err != LY_SUCCESS)
-                return ly_fail(ctx, err, "cannot collect the result");
-        }
+        keep_selected(data, set.get());
     }
     // As sr_get_item in 0.7: a read of leaves that finds no value at all
     // is "not found", not an empty answer.
-    if (!result.first && only_leaves(targets.get()))
+    if (!data.first && only_leaves(targets.get()))
         return fail(SR_ERR_NOT_FOUND, std::string("no value at \"") + xpath + "\"");
-    return print_tree(ctx, result.first, format, text);
+    return print_tree(ctx, data.first, format, text);
 }
 
 int await(sr_conn_ctx_t *conn, sr_datastore_t ds, const char *xpath, unsigned timeout_ms)

@@ -680,6 +680,49 @@ TEST_F(HostContract, ASecondConnectionToTheRepositoryWaitsAtMostItsLimitAndNames
     srh_disconnect(second);
 }
 
+// A read gives the nodes that its path selects, each with everything below
+// it and its ancestors above it (a list entry with its key), and nothing
+// else of the datastore; a node selected twice comes once.
+TEST_F(HostContract, AReadGivesWhatItsPathSelectsWithItsAncestorsOnly)
+{
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
+    ASSERT_EQ(srh_edit(s_, R"({"host-test:top":{"item":[{"name":"a","size":1},)"
+                           R"({"name":"b","size":2}],"other":{"x":"o"}}})"),
+              SR_ERR_OK)
+        << srh_last_error();
+    ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
+    ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_RUNNING), SR_ERR_OK);
+    change_log &log = new_log();
+    watch("/host-test:top", log); // running rebuilt from startup
+
+    auto compact = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    const struct {
+        std::string path, want;
+    } cases[] = {
+        {item("b") + "/size", R"({"host-test:top":{"item":[{"name":"b","size":2}]}})"},
+        {item("a"), R"({"host-test:top":{"item":[{"name":"a","size":1}]}})"},
+        {other, R"({"host-test:top":{"other":{"x":"o"}}})"},
+        {std::string(item_list) + "/name",
+         R"({"host-test:top":{"item":[{"name":"a"},{"name":"b"}]}})"},
+        {std::string(item_list) + "/size | " + other + "/x",
+         R"({"host-test:top":{"item":[{"name":"a","size":1},{"name":"b","size":2}],)"
+         R"("other":{"x":"o"}}})"},
+        {item("a") + " | " + item("a") + "/size",
+         R"({"host-test:top":{"item":[{"name":"a","size":1}]}})"},
+        {"/host-test:top",
+         R"({"host-test:top":{"item":[{"name":"a","size":1},{"name":"b","size":2}],)"
+         R"("other":{"x":"o"}}})"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(compact(get(c.path.c_str())), c.want) << c.path;
+        // The datastore itself is untouched by what a read leaves out.
+        EXPECT_NE(dump(SR_DS_RUNNING).find("\"x\": \"o\""), std::string::npos) << c.path;
+    }
+}
+
 TEST_F(HostContract, DeleteOfWhatIsNotThereIsNotFoundOnlyWhenItMustExist)
 {
     ASSERT_EQ(sr_session_switch_ds(s_, SR_DS_STARTUP), SR_ERR_OK);
