@@ -40,7 +40,6 @@ struct dp_call {
 
 // What came back from one call; filled on the callback thread.
 struct dp_answer {
-    bool answered = false;
     bool called = false;
     int rc = SR_ERR_OK;
     std::vector<dp_value> values;
@@ -91,7 +90,6 @@ dp_answer ask_provider(sr_conn_ctx_t *conn, const dp_call &call, const std::stri
         }
         sr_free_values(values, count);
     }
-    answer.answered = true;
     return answer;
 }
 
@@ -196,6 +194,26 @@ void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_call &req, cons
             ly_detail(conn->ctx).c_str());
 }
 
+// Puts what one provider call gave into the read's data.
+void merge_answer(sr_conn_ctx_t *conn, owned_tree &data, const dp_call &req,
+                  const dp_answer &answer)
+{
+    if (!answer.called || answer.rc != SR_ERR_OK) {
+        log(level::err, "Data provider of \"%s\" failed for \"%s\" (%s).", req.sub->xpath.c_str(),
+            req.path.c_str(), answer.called ? sr_strerror(answer.rc) : "the provider left");
+        return;
+    }
+    for (const auto &v : answer.values)
+        merge_value(conn, data, req, v);
+}
+
+// Answers in the order of the calls, handed from the job to the read.
+using answers = std::vector<dp_answer>;
+
+// The read wakes for the answers in pieces of this many, so that it merges
+// one piece while the job asks for the next.
+constexpr size_t answers_a_piece = 64;
+
 } // namespace
 
 // Merges into `data` the state that the data providers give for the state
@@ -206,12 +224,19 @@ void merge_value(sr_conn_ctx_t *conn, owned_tree &data, const dp_call &req, cons
 void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
                const std::string &original)
 {
-    using answers = std::vector<dp_answer>;
     auto calls = std::make_shared<const std::vector<dp_call>>(state_calls(conn, data, targets));
     if (calls->empty())
         return;
     auto h = std::make_shared<handoff<answers>>();
-    h->result.resize(calls->size());
+    size_t merged = 0; // calls whose answers the read has taken
+    auto merge_taken = [&](std::unique_lock<std::mutex> &lock) {
+        answers piece;
+        piece.swap(h->result);
+        lock.unlock();
+        for (const dp_answer &answer : piece)
+            merge_answer(conn, data, (*calls)[merged++], answer);
+        lock.lock();
+    };
     std::unique_lock<std::mutex> lock;
     run_on(
         *conn->events, h,
@@ -219,37 +244,24 @@ void add_state(sr_conn_ctx_t *conn, owned_tree &data, const ly_set *targets,
             // Once cancelled, the answers belong to the read again.
             for (size_t i = 0; i < calls->size() && state.wanted(); ++i) {
                 dp_answer answer = ask_provider(conn, (*calls)[i], original);
-                state.step([&](answers &all) {
-                    if (!state.cancelled)
-                        all[i] = std::move(answer);
+                state.step([&](answers &given) {
+                    if (state.cancelled)
+                        return false;
+                    given.push_back(std::move(answer));
+                    return given.size() == answers_a_piece;
                 });
             }
         },
-        conn->provider_timeout(), lock);
-    // What did not come in time stays out; the job no longer touches the
-    // answers once it has been cancelled or is done.
-    const answers got = std::move(h->result);
+        conn->provider_timeout(), lock, merge_taken);
+    // The job no longer gives answers once it has been cancelled or is done.
     const bool timed_out = h->cancelled;
+    merge_taken(lock);
     lock.unlock();
-    for (size_t i = 0; i < calls->size(); ++i) {
-        const dp_call &req = (*calls)[i];
-        const dp_answer &answer = got[i];
-        if (!answer.answered) {
-            if (timed_out)
-                log(level::err, "Data provider of \"%s\" failed for \"%s\" (no answer within %s).",
-                    req.sub->xpath.c_str(), req.path.c_str(),
-                    seconds_text(conn->provider_timeout()).c_str());
-            continue;
-        }
-        if (!answer.called || answer.rc != SR_ERR_OK) {
-            log(level::err, "Data provider of \"%s\" failed for \"%s\" (%s).",
-                req.sub->xpath.c_str(), req.path.c_str(),
-                answer.called ? sr_strerror(answer.rc) : "the provider left");
-            continue;
-        }
-        for (const auto &v : answer.values)
-            merge_value(conn, data, req, v);
-    }
+    // What did not come in time stays out.
+    for (; timed_out && merged < calls->size(); ++merged)
+        log(level::err, "Data provider of \"%s\" failed for \"%s\" (no answer within %s).",
+            (*calls)[merged].sub->xpath.c_str(), (*calls)[merged].path.c_str(),
+            seconds_text(conn->provider_timeout()).c_str());
 }
 
 } // namespace srh

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/log.h"
@@ -53,6 +54,7 @@ template <class Result> struct handoff {
     std::chrono::steady_clock::time_point last_step{};
     bool done = false;
     bool cancelled = false;
+    bool progress = false; // a step woke the client; it clears this
 
     // On the job's thread: false once the client has given up.
     bool wanted()
@@ -61,14 +63,24 @@ template <class Result> struct handoff {
         return !cancelled;
     }
     // On the job's thread: `record` updates the result under the lock, and
-    // the client's time limit starts anew. Nobody is woken for a step: the
-    // client looks at the time of the last one when its wait runs out.
+    // the client's time limit starts anew. The client is woken only when
+    // `record` returns true (a piece of the result it can take now);
+    // otherwise it looks at the time of the last step when its wait runs out.
     template <class F> void step(F &&record)
     {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(m);
-        record(result);
-        last_step = now;
+        bool wake = false;
+        {
+            std::lock_guard lock(m);
+            if constexpr (std::is_same_v<decltype(record(result)), bool>)
+                wake = record(result);
+            else
+                record(result);
+            last_step = now;
+            progress = progress || wake;
+        }
+        if (wake)
+            cv.notify_all();
     }
     void finish()
     {
@@ -82,11 +94,14 @@ template <class Result> struct handoff {
 
 // Runs `job(handoff &)` on `pool` and waits until it has finished, giving up
 // (and telling the job so) when `timeout` passes without the job finishing a
-// step (or, for a job without steps, the job as a whole). Holds `lock` on the handoff when it
-// returns: true when the job is done, false on a timeout or when the pool is stopping.
-template <class Result, class Job>
+// step (or, for a job without steps, the job as a whole). Each time a step
+// wakes it, `take(lock)` runs with `lock` held: it may let go of the lock
+// while it works on what it took, and holds it again when it returns. Holds
+// `lock` on the handoff when it returns: true when the job is done, false on
+// a timeout or when the pool is stopping.
+template <class Result, class Job, class Take>
 bool run_on(worker_pool &pool, const std::shared_ptr<handoff<Result>> &h, Job job,
-            std::chrono::milliseconds timeout, std::unique_lock<std::mutex> &lock)
+            std::chrono::milliseconds timeout, std::unique_lock<std::mutex> &lock, Take take)
 {
     const bool posted = pool.post([h, job = std::move(job)]() mutable {
         try {
@@ -104,13 +119,26 @@ bool run_on(worker_pool &pool, const std::shared_ptr<handoff<Result>> &h, Job jo
         return false;
     for (;;) {
         const auto deadline = std::max(start, h->last_step) + timeout;
-        if (h->cv.wait_until(lock, deadline, [&] { return h->done; }))
+        h->cv.wait_until(lock, deadline, [&] { return h->done || h->progress; });
+        if (h->progress) {
+            h->progress = false;
+            take(lock);
+            continue;
+        }
+        if (h->done)
             return true;
         if (std::chrono::steady_clock::now() >= std::max(start, h->last_step) + timeout) {
             h->cancelled = true;
             return false;
         }
     }
+}
+
+template <class Result, class Job>
+bool run_on(worker_pool &pool, const std::shared_ptr<handoff<Result>> &h, Job job,
+            std::chrono::milliseconds timeout, std::unique_lock<std::mutex> &lock)
+{
+    return run_on(pool, h, std::move(job), timeout, lock, [](std::unique_lock<std::mutex> &) {});
 }
 
 // A lock that can be waited for with a time limit (std::timed_mutex waits

@@ -530,6 +530,71 @@ TEST_F(HostContract, ProvidersAreAskedOncePerInstanceAndStateLeaf)
     EXPECT_TRUE(log.paths.empty());
 }
 
+// Names each instance's state-a after the entry; state-b of one entry
+// answers only after the read's time for it has passed.
+struct late_provider {
+    std::string late_path;
+    std::chrono::milliseconds late_by{};
+    static int cb(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
+    {
+        auto *self = static_cast<late_provider *>(ctx);
+        const std::string path = xpath;
+        if (path == self->late_path)
+            std::this_thread::sleep_for(self->late_by);
+        auto *v = static_cast<sr_val_t *>(calloc(1, sizeof(sr_val_t)));
+        v->xpath = strdup(xpath);
+        if (path.ends_with("state-a")) {
+            const size_t from = path.find("name='") + 6;
+            v->type = SR_STRING_T;
+            v->data.string_val = strdup(path.substr(from, path.find('\'', from) - from).c_str());
+        } else {
+            v->type = SR_BINARY_T;
+            v->data.binary_val = strdup("QUJD");
+        }
+        *values = v;
+        *count = 1;
+        return SR_ERR_OK;
+    }
+};
+
+// Many instances: every answer that came in time is in the read, in many
+// pieces, and none after the first late one (the held thread made no other).
+TEST_F(HostContract, AReadOfManyInstancesKeepsEveryAnswerBeforeTheFirstLateOne)
+{
+    disconnect();
+    srh_options_t opts;
+    srh_options_default(&opts);
+    opts.provider_timeout_ms = 200;
+    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    change_log &items = new_log();
+    watch(item_list, items);
+    constexpr int count = 300;
+    std::string edit = R"({"host-test:top":{"item":[)";
+    for (int i = 0; i < count; ++i)
+        edit += (i ? ",{\"name\":\"i" : "{\"name\":\"i") + std::to_string(i) + "\"}";
+    ASSERT_EQ(srh_edit(s_, (edit + "]}}}").c_str()), SR_ERR_OK) << srh_last_error();
+    ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
+    late_provider provider{item("i250") + "/state-b", 600ms};
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_dp_get_items_subscribe(s_, item_list, late_provider::cb, &provider,
+                                        SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    handles_.push_back(handle);
+
+    const std::string all = get("/host-test:top");
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "i" + std::to_string(i);
+        const std::string entry = "\"name\": \"" + name + "\"";
+        const size_t at = all.find(entry + ",");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t end = all.find('}', at);
+        const std::string fields = all.substr(at, end - at);
+        EXPECT_NE(fields.find("\"state-a\": \"" + name + "\""), std::string::npos) << fields;
+        EXPECT_EQ(fields.find("\"state-b\": \"QUJD\"") != std::string::npos, i < 250) << fields;
+    }
+}
+
 // An action that holds the host until the test lets it go.
 struct held_action {
     std::mutex m;
