@@ -49,6 +49,9 @@ class Actions : public cftest::PluginTest {
     }
     void TearDown() override
     {
+        // A test's hooks and faults end with its body, whose locals they
+        // may hold: the stop runs without them.
+        testsys::reset();
         sr_plugin_cleanup_cb(fakehost::session(), ctx);
         cftest::PluginTest::TearDown();
     }
