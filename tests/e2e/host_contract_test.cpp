@@ -593,6 +593,7 @@ TEST_F(HostContract, AReadOfManyInstancesKeepsEveryAnswerBeforeTheFirstLateOne)
         EXPECT_NE(fields.find("\"state-a\": \"" + name + "\""), std::string::npos) << fields;
         EXPECT_EQ(fields.find("\"state-b\": \"QUJD\"") != std::string::npos, i < 250) << fields;
     }
+    disconnect(); // waits for the late call, which uses `provider`
 }
 
 // An action that holds the host until the test lets it go.
