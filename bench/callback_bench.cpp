@@ -22,6 +22,7 @@
 #include <string>
 
 #include "child.h"
+#include "gbench_start.h"
 #include "files.h"
 #include "plugin_calls.h"
 #include "cofferbox/cofferbox.h"
@@ -339,14 +340,8 @@ bool set_up()
 
 int main(int argc, char **argv)
 {
-    // For the bench script: the key directory compiled into this build.
-    if (argc == 2 && strcmp(argv[1], "--print_key_dir") == 0) {
-        puts(KEY_DIR);
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (const int status = bench::gbench_start(&argc, argv, KEY_DIR); status >= 0)
+        return status;
     if (!set_up())
         return 1;
     benchmark::AddCustomContext("key_dir", KEY_DIR);

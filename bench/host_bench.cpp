@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child.h"
+#include "gbench_start.h"
 #include "host/sr_host.h"
 
 #ifndef KEY_DIR
@@ -155,14 +156,8 @@ bool set_up()
 
 int main(int argc, char **argv)
 {
-    // For the bench script: the key directory compiled into the plug-in.
-    if (argc == 2 && strcmp(argv[1], "--print_key_dir") == 0) {
-        puts(KEY_DIR);
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (const int status = bench::gbench_start(&argc, argv, KEY_DIR); status >= 0)
+        return status;
     if (!set_up())
         return 1;
     benchmark::AddCustomContext("key_dir", KEY_DIR);
