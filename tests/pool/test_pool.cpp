@@ -24,6 +24,7 @@
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
 #include "action_input.h"
+#include "fixture.h"
 #include "keys_helpers.h"
 
 using ::testing::AllOf;
@@ -588,6 +589,7 @@ TEST_F(Pool, TakenSpareIsRefilled)
 // the other has the key tool generate; two valid, different keys.
 TEST_F(Pool, ConcurrentGenerationsShareNoSpare)
 {
+    CFTEST_NEEDS_CONCURRENT_SPAWNS();
     start_warm();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);

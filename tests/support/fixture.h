@@ -2,6 +2,8 @@
 // system seam and an empty key directory.
 #pragma once
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +54,24 @@ namespace cftest {
 // test guarded by CFTEST_NEEDS_SPAWN_ERRORS never skips there.
 bool spawn_reports_exec_errors();
 } // namespace cftest
+
+namespace cftest {
+// False only where the tests run emulated (CF_TEST_EMULATOR): qemu-user
+// runs the vfork-style spawn as a fork of the whole emulator, and when two
+// threads of the program spawn at the same time the forked emulator now and
+// then deadlocks before its exec (seen: the child, still qemu, waiting on a
+// futex until the plug-in's time limit ends it after 60 s). Tests of spawns
+// made at once by several threads, guarded by
+// CFTEST_NEEDS_CONCURRENT_SPAWNS, run natively only.
+inline bool concurrent_spawns_reliable() { return getenv("CF_TEST_EMULATOR") == nullptr; }
+} // namespace cftest
+
+#define CFTEST_NEEDS_CONCURRENT_SPAWNS()                                                           \
+    do {                                                                                           \
+        if (!cftest::concurrent_spawns_reliable())                                                 \
+            GTEST_SKIP() << "spawns at once from several threads under "                           \
+                         << getenv("CF_TEST_EMULATOR") << " can deadlock in the emulator";         \
+    } while (0)
 
 #define CFTEST_NEEDS_SPAWN_ERRORS()                                                                \
     do {                                                                                           \
