@@ -35,11 +35,6 @@ import re
 import statistics
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 FS = ("tmpfs", "disk")
 
@@ -1207,8 +1202,7 @@ class Report:
             ("fork", "openssl_version", "fork + exec, openssl version", "C3", "s--"),
             ("fork", "true", "fork + exec, /bin/true", "C4", "^--"),
         ]
-        fig, ax = plt.subplots(figsize=(10, 5.5), dpi=110)
-        drawn = False
+        drawn = []
         for method, prog, label, color, style in series:
             pts = []
             for name, b in self.spawn.items():
@@ -1216,9 +1210,20 @@ class Report:
                     continue
                 s = b.spread()
                 pts.append((b.counters["heap_MiB"][0], s))
-            if not pts:
-                continue
-            pts.sort(key=lambda p: p[0])
+            if pts:
+                pts.sort(key=lambda p: p[0])
+                drawn.append((method, prog, label, color, style, pts))
+        if not drawn:
+            return False
+        # Only a plot needs matplotlib (the bench job installs it): the
+        # report's tables, and their checks, run without it.
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, ax = plt.subplots(figsize=(10, 5.5), dpi=110)
+        for method, prog, label, color, style, pts in drawn:
             xs = [p[0] for p in pts]
             meds = [p[1].med for p in pts]
             err = [[p[1].med - p[1].lo for p in pts], [p[1].hi - p[1].med for p in pts]]
@@ -1226,9 +1231,6 @@ class Report:
             small = self.spawn.get(f"start/{method}/{prog}/{SPAWN_SMALL}")
             if small:
                 ax.plot([0], [small.spread().med], marker="x", color=color, markersize=9, linestyle="none")
-            drawn = True
-        if not drawn:
-            return False
         ax.set_yscale("log")
         ax.set_xlabel("touched heap of the starting process (MiB), 8 idle threads")
         ax.set_ylabel("start + wait for the child (ms, log scale)")
