@@ -18,7 +18,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cofferbox/keystore.h"
+#include "cofferbox/keytool.h"
+#include "cofferbox/ownfiles.h"
+#include "cofferbox/stage.h"
 
 #ifndef COFFERBOX_KEY_POOL
 #error "COFFERBOX_KEY_POOL must be set by the build"

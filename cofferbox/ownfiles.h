@@ -1,0 +1,70 @@
+// Files of our own in the key directory, beside the keys: staging files
+// (also the second names of a key's previous files), commit records and
+// spare keys, each under a hidden name, a prefix and eight hex digits,
+// that no key file can have. Fresh names, the creation of such a file of
+// mode 0600, and the directory's sync.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "cofferbox/keyname.h"
+#include "cofferbox/util.h"
+
+namespace cf {
+
+constexpr char stage_prefix[] = ".cf-stage-";
+constexpr char record_prefix[] = ".cf-commit-";
+// Spare keys of the pool (cofferbox/keypool.h): names as long as staging
+// names, never kept from one process to the next.
+constexpr char spare_prefix[] = ".cf-spare-";
+static_assert(sizeof spare_prefix == sizeof stage_prefix);
+// "<key dir>/.cf-stage-" (or ".cf-spare-") and eight hex digits.
+constexpr size_t own_path_size = key_dir_len + sizeof("/.cf-stage-") + 8;
+// "<key dir>/.cf-commit-" and eight hex digits.
+constexpr size_t record_path_size = key_dir_len + sizeof("/.cf-commit-") + 8;
+
+// 32 bits for a fresh name: from the system's random source; when it has
+// none yet (early at boot) or none at all (before Linux 3.17), a count
+// mixed with the library's load address. Creation with O_EXCL or link()
+// makes even a repeated name safe; random ones just rarely repeat.
+uint32_t name_bits();
+
+// A taken name is tried again with another one, up to this many times.
+constexpr int name_attempts = 100;
+
+// Tries fresh names "<key dir>/<prefix>" and eight hex digits with
+// `attempt(name)` until it returns anything but EEXIST, at most
+// name_attempts times. On 0 the name goes into `path` (`size` bytes, at most
+// record_path_size). Returns what the last attempt returned.
+template <typename F> int with_fresh_name(char *path, size_t size, const char *prefix, F attempt)
+{
+    char name[record_path_size];
+    int err = EEXIST;
+    for (int i = 0; i < name_attempts && err == EEXIST; ++i) {
+        snprintf(name, size, "%s/%s%08x", cf::key_dir, prefix, static_cast<unsigned>(name_bits()));
+        err = attempt(name);
+    }
+    if (err == 0)
+        memcpy(path, name, size);
+    return err;
+}
+
+// Creates a file of our own under a fresh name of `prefix` (a staging or a
+// spare name), of mode 0600 whatever the umask: 0 or the error number.
+// `path` (own_path_size bytes) and `fd` are set only on success.
+int create_staged(char *path, unique_fd *fd, const char *prefix = stage_prefix);
+
+// Syncs the key directory: 0 or the error number.
+int sync_key_dir();
+
+// Creates an empty file for a spare key under a fresh hidden name
+// ("<key dir>/.cf-spare-" and eight hex digits, as long as a staging path),
+// of mode 0600 whatever the umask. The start's recovery removes every such
+// file it finds. 0 or the error number; `path` and `fd` are set only on
+// success.
+int create_spare(char (&path)[own_path_size], unique_fd *fd);
+
+} // namespace cf

@@ -1,0 +1,263 @@
+#include "cofferbox/replace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "cofferbox/log.h"
+
+namespace cf {
+
+pthread_mutex_t commit_lock = PTHREAD_MUTEX_INITIALIZER;
+bool replacement_unfinished = false;
+
+namespace {
+
+pthread_mutex_t removals_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t removals_ended = PTHREAD_COND_INITIALIZER;
+int removals_running = 0; // under removals_lock
+
+// Results are not looked at: the key is in place either way, and the next
+// start removes what is left.
+void remove_files(const removal &r)
+{
+    for (int i = 0; i < r.count; ++i)
+        cf::sys::unlink(r.path[i]);
+}
+
+void removal_ended()
+{
+    cf::mutex_guard guard(&removals_lock);
+    if (--removals_running == 0)
+        pthread_cond_broadcast(&removals_ended);
+}
+
+// The removals left to `later`, for cf::deferred's one run.
+void run_removal(void *arg)
+{
+    {
+        const cf::unique_malloc<removal> r(static_cast<removal *>(arg));
+        remove_files(*r);
+    }
+    removal_ended(); // last: the stop may go on as soon as this is seen
+}
+
+} // namespace
+
+void remove_after_reply(const removal &r, cf::deferred *later)
+{
+    if (r.count == 0)
+        return;
+    cf::unique_malloc<removal> kept(later ? static_cast<removal *>(cf::sys::malloc(sizeof(removal)))
+                                          : nullptr);
+    if (!kept) {
+        remove_files(r);
+        return;
+    }
+    *kept = r;
+    {
+        cf::mutex_guard guard(&removals_lock);
+        ++removals_running;
+    }
+    *later = {run_removal, kept.release()};
+}
+
+void key_removals_wait()
+{
+    mutex_guard guard(&removals_lock);
+    while (removals_running != 0)
+        pthread_cond_wait(&removals_ended, &removals_lock);
+}
+
+namespace {
+
+// Gives the key's current file a second name, so that it can be put back.
+// 0 also when there is no current file.
+int back_up(file_move *m)
+{
+    const int err = with_fresh_name(m->backup, sizeof m->backup, stage_prefix, [&](const char *p) {
+        return cf::sys::link(m->to, p) == 0 ? 0 : errno;
+    });
+    if (err == ENOENT)
+        return 0;
+    m->backed_up = err == 0;
+    return err;
+}
+
+void remove_backups(file_move (&moves)[2])
+{
+    for (file_move &m : moves)
+        if (m.backed_up && cf::sys::unlink(m.backup) == 0)
+            m.backed_up = false;
+}
+
+// Undoes the moves made so far: each key file is again what it was before.
+// False when a previous file could not be put back: it then survives only
+// under its second name.
+[[gnu::cold]] bool put_back(file_move (&moves)[2])
+{
+    bool all = true;
+    for (int i = 1; i >= 0; --i) {
+        file_move &m = moves[i];
+        if (!m.moved)
+            continue;
+        if (!m.backed_up)
+            cf::sys::unlink(m.to); // there was no file of that name
+        else if (cf::sys::rename(m.backup, m.to) == 0)
+            m.backed_up = false;
+        else
+            all = false;
+    }
+    sync_key_dir();
+    return all;
+}
+
+// Writes the record under a fresh name, which goes into `path`
+// (record_path_size bytes): of mode 0600 whatever the umask, on disk with
+// its directory entry before anything is renamed. 0 or the error number; no
+// record is left then, and `path` is not set.
+int write_record(char *path, const record_text &paths)
+{
+    char made_path[record_path_size];
+    cf::unique_fd fd;
+    int err = with_fresh_name(made_path, sizeof made_path, record_prefix, [&](const char *p) {
+        fd.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        return fd ? 0 : errno;
+    });
+    if (err != 0)
+        return err;
+    if (cf::sys::fchmod(fd.get(), 0600) != 0)
+        err = errno;
+    for (const char *p : paths)
+        if (err == 0)
+            err = cf::write_full(fd.get(), p, strlen(p) + 1);
+    if (err == 0 && cf::sys::fsync(fd.get()) != 0)
+        err = errno;
+    fd.reset();
+    if (err == 0)
+        err = sync_key_dir();
+    if (err != 0) {
+        cf::sys::unlink(made_path);
+        return err;
+    }
+    memcpy(path, made_path, sizeof made_path);
+    return 0;
+}
+
+// Puts the record that the derive run's time made (see key_stage::prepare)
+// in place, when it still fits: the key's files get their second names
+// under the names it gives (no second name where it gives none), then it
+// goes from its staging name to its record name, synced with the
+// directory. True when done: its path is in `record`. False when it no
+// longer fits (a key file came or went, a name is taken), with the second
+// names made so far in `moves`, or when something failed (*err).
+bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *record, int *err)
+{
+    bool fits = true;
+    for (int i = 0; i < 2 && *err == 0; ++i) {
+        file_move &m = moves[i];
+        if (!fits) {
+            *err = back_up(&m);
+        } else if (cf::sys::link(m.to, prep->backup[i]) == 0) {
+            memcpy(m.backup, prep->backup[i], sizeof m.backup);
+            m.backed_up = true;
+            fits = prep->had[i];
+        } else if (errno == ENOENT) {
+            fits = !prep->had[i];
+        } else if (errno == EEXIST) {
+            fits = false;
+            *err = back_up(&m);
+        } else {
+            *err = errno;
+        }
+    }
+    if (*err != 0 || !fits)
+        return false;
+    // The record's name has the staging name's digits. Every record is made
+    // under the commit lock (and by no other process: the directory's
+    // lock), so a name found free here stays free.
+    snprintf(record, record_path_size, "%s/%s%s", cf::key_dir, record_prefix,
+             prep->path + cf::key_dir_len + sizeof stage_prefix);
+    struct stat st;
+    if (cf::sys::lstat(record, &st) == 0)
+        return false;
+    if (errno != ENOENT || cf::sys::rename(prep->path, record) != 0) {
+        *err = errno;
+        return false;
+    }
+    prep->staged = false;
+    if (cf::sys::fsync(prep->dir.get()) != 0) {
+        *err = errno;
+        cf::sys::unlink(record);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, removal *later)
+{
+    int err = 0;
+    char record[record_path_size];
+    const bool placed = prep->made && place_prepared(moves, prep, record, &err);
+    for (file_move &m : moves)
+        if (!placed && err == 0 && !m.backed_up && (err = back_up(&m)) != 0)
+            break;
+    if (err == 0 && !placed) {
+        const record_text paths = {moves[0].from,
+                                   moves[0].to,
+                                   moves[1].from,
+                                   moves[1].to,
+                                   moves[0].backed_up ? moves[0].backup : "",
+                                   moves[1].backed_up ? moves[1].backup : ""};
+        err = write_record(record, paths);
+    }
+    if (err != 0) {
+        remove_backups(moves); // nothing was moved
+        return err;
+    }
+    for (file_move &m : moves) {
+        if (cf::sys::rename(m.from, m.to) != 0) {
+            err = errno;
+            break;
+        }
+        m.moved = true;
+        *m.present = false;
+    }
+    // Its result is not looked at: the public key can be read either way.
+    if (err == 0)
+        cf::sys::fchmod(pub_fd, 0644);
+    if (err == 0 && prep->dir)
+        err = cf::sys::fsync(prep->dir.get()) == 0 ? 0 : errno;
+    else if (err == 0)
+        err = sync_key_dir();
+    if (err != 0) {
+        // Without its staging files the record can only undo the moves,
+        // whatever the put-back gets done.
+        for (file_move &m : moves)
+            if (*m.present && cf::sys::unlink(m.from) == 0)
+                *m.present = false;
+        if (!put_back(moves)) {
+            // The record and every second name stay: the next start puts
+            // the previous files back. Until then no replacement may
+            // change this key.
+            __atomic_store_n(&replacement_unfinished, true, __ATOMIC_RELEASE);
+            CF_ERR("Key directory \"%s\": the previous files of \"%s\" could not be put back; "
+                   "the next start restores them (commit record \"%s\").",
+                   cf::key_dir, moves[0].to, record);
+            return err;
+        }
+    }
+    // The record first: without it the second names are plain leftovers.
+    later->add(record);
+    for (file_move &m : moves)
+        if (m.backed_up) {
+            later->add(m.backup);
+            m.backed_up = false;
+        }
+    return err;
+}
+
+} // namespace cf

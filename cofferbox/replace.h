@@ -1,0 +1,91 @@
+// The replacement of a key's pair: its commit record, the second names of
+// the key's previous files, the renames of the staging files over the
+// key's files and the syncs that make each step durable, the putting back
+// of the previous files when a step fails, and the removals that a
+// replacement leaves for after the action's reply.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include "cofferbox/keyname.h"
+#include "cofferbox/ownfiles.h"
+#include "cofferbox/util.h"
+
+namespace cf {
+
+// Two actions for the same key must not mix their pairs: one replacement
+// at a time in the whole process (the recovery takes it too).
+extern pthread_mutex_t commit_lock;
+
+// A replacement that could not be finished nor undone (its record and the
+// previous files stay on disk for the next start); no action until then.
+extern bool replacement_unfinished; // __atomic access
+
+// A commit record: the staging path and the key file path of each move,
+// then the second name of each key file's previous version ("" when it had
+// none), each ending in a zero byte. Records of four paths (without the
+// second names) come from earlier versions.
+constexpr int record_paths = 6;
+constexpr int old_record_paths = 4;
+using record_text = const char *[record_paths];
+
+// What key_stage::derive() prepared for the commit while the derive run ran:
+// the commit record, complete and on disk under a staging name (so that the
+// recovery takes it for a leftover until it is put in place), naming the
+// second names that the key's files will get (none for a file that did not
+// exist then). The commit puts it in place under the commit lock when it
+// still fits, and writes a record of its own otherwise.
+struct prepared_record {
+    char path[key_dir_len + sizeof("/.cf-stage-") + 8] = {};
+    bool staged = false; // the record is under `path`
+    char backup[2][key_dir_len + sizeof("/.cf-stage-") + 8] = {};
+    bool had[2] = {};    // the key's private, public key file existed
+    unique_fd dir;       // the key directory, for the commit's syncs
+    bool synced = false; // the private staging file is on disk
+    int err = 0;         // its sync failed with this error
+    bool made = false;   // the record is complete and on disk
+};
+
+// What a replacement leaves to remove once it is durable, in this order:
+// its commit record, then the second names of the key's previous files.
+// Removing a file that has blocks on a disk can wait for the storage (a
+// discard of its blocks, for one), so it is left for after the action's
+// reply, to the thread that the action starts anyway (its registration's);
+// done at once when it can't be left.
+struct removal {
+    int count = 0;
+    char path[3][record_path_size];
+    void add(const char *p) { snprintf(path[count++], sizeof path[0], "%s", p); }
+};
+
+// Leaves the removals of `r` to `later`; makes them at once without it, or
+// when they can't be kept.
+void remove_after_reply(const removal &r, deferred *later);
+
+// A replacement's commit record and the previous files' second names are
+// removed after the action has answered (a removal can wait for the
+// storage), by the work that key_stage::commit() leaves. Returns once every
+// such work left so far has run.
+void key_removals_wait();
+
+// One staging file going over one of the key's files.
+struct file_move {
+    const char *from; // staging file
+    bool *present;    // the stage's flag for `from`
+    const char *to;   // the key's file
+    char backup[own_path_size] = {};
+    bool backed_up = false; // `backup` is a second name of the previous `to`
+    bool moved = false;
+};
+
+// Backs up both key files, writes the record (or puts the prepared one in
+// place), moves both staging files over the key's files and syncs the
+// directory; on failure puts everything back. 0 or the error number; what
+// is left to remove goes into `later`. `pub_fd` is the public staging
+// file's descriptor: the public key file gets mode 0644 once it is in place
+// (it stays 0600 until then, as the recovery requires of a staging file).
+int replace_pair(file_move (&moves)[2], int pub_fd, prepared_record *prep, removal *later);
+
+} // namespace cf

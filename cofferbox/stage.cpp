@@ -1,0 +1,160 @@
+#include "cofferbox/stage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "cofferbox/host.h"
+#include "cofferbox/keytool.h"
+#include "cofferbox/log.h"
+
+namespace cf {
+
+key_stage::~key_stage()
+{
+    if (rec_.staged)
+        sys::unlink(rec_.path);
+    priv_stream_.reset();
+    if (priv_buffer_)
+        explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
+    for (staged *s : {&priv_, &pub_}) {
+        s->fd.reset();
+        if (s->present)
+            sys::unlink(s->path);
+    }
+}
+
+int key_stage::create()
+{
+    if (const int err = create_staged(priv_.path, &priv_.fd); err != 0)
+        return err;
+    priv_.present = true;
+    if (const int err = create_staged(pub_.path, &pub_.fd); err != 0)
+        return err;
+    pub_.present = true;
+    return 0;
+}
+
+int key_stage::adopt_privkey(const char *path, unique_fd fd)
+{
+    if (!priv_.present || priv_stream_)
+        return EINVAL;
+    // Over the private staging file: the name is ours from its creation.
+    if (sys::rename(path, priv_.path) != 0)
+        return errno;
+    priv_.fd = std::move(fd);
+    return 0;
+}
+
+void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_path)
+{
+    if (sys::fsync(privkey_fd()) != 0) {
+        rec_.err = errno;
+        return;
+    }
+    rec_.synced = true;
+    const char *keys[2] = {key_privkey_path, key_pubkey_path};
+    for (int i = 0; i < 2; ++i) {
+        struct stat st;
+        rec_.had[i] = sys::lstat(keys[i], &st) == 0;
+        snprintf(rec_.backup[i], sizeof rec_.backup[i], "%s/%s%08x", key_dir, stage_prefix,
+                 static_cast<unsigned>(name_bits()));
+    }
+    // Whatever fails from here on, commit() writes the record itself.
+    unique_fd fd;
+    if (create_staged(rec_.path, &fd) != 0)
+        return;
+    rec_.staged = true;
+    const record_text paths = {priv_.path,
+                               key_privkey_path,
+                               pub_.path,
+                               key_pubkey_path,
+                               rec_.had[0] ? rec_.backup[0] : "",
+                               rec_.had[1] ? rec_.backup[1] : ""};
+    int err = 0;
+    for (const char *p : paths)
+        if (err == 0)
+            err = write_full(fd.get(), p, strlen(p) + 1);
+    if (err != 0 || sys::fsync(fd.get()) != 0)
+        return;
+    fd.reset();
+    rec_.dir.reset(sys::open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    rec_.made = static_cast<bool>(rec_.dir);
+}
+
+int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path, bool quiet)
+{
+    // Again, for a private staging file that has changed since: what the
+    // run before prepared is of no use.
+    if (rec_.staged)
+        sys::unlink(rec_.path);
+    rec_ = prepared_record{};
+    struct job {
+        key_stage *stage;
+        const char *priv, *pub;
+    } j{this, key_privkey_path, key_pubkey_path};
+    return derive_run(
+        priv_.path, pub_.path,
+        [](void *arg) {
+            const job *jb = static_cast<job *>(arg);
+            jb->stage->prepare(jb->priv, jb->pub);
+        },
+        &j, quiet);
+}
+
+int key_stage::privkey_fd() const noexcept
+{
+    return priv_stream_ ? fileno(priv_stream_.get()) : priv_.fd.get();
+}
+
+FILE *key_stage::privkey_stream(size_t bytes)
+{
+    // Room to spare: musl keeps 8 bytes of a stream's buffer for ungetc, and
+    // glibc writes straight through a buffer under 128 bytes. The file is
+    // right either way; it may just take more writes.
+    bytes += 136;
+    unique_malloc<char> buffer(static_cast<char *>(sys::malloc(bytes)));
+    if (!buffer) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FILE *stream = sys::fdopen(priv_.fd.get(), "w");
+    if (!stream)
+        return nullptr;
+    // Before any write, so that stdio never allocates a buffer of its own.
+    setvbuf(stream, buffer.get(), _IOFBF, bytes);
+    priv_.fd.release();
+    priv_stream_.reset(stream);
+    priv_buffer_ = std::move(buffer);
+    priv_buffer_size_ = bytes;
+    return stream;
+}
+
+int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path, deferred *removals)
+{
+    int err = rec_.err;
+    if (err == 0 && !rec_.synced && sys::fsync(privkey_fd()) != 0)
+        err = errno;
+    if (err == 0 && sys::fsync(pub_.fd.get()) != 0)
+        err = errno;
+    if (err == 0) {
+        file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path},
+                              {pub_.path, &pub_.present, key_pubkey_path}};
+        removal later;
+        {
+            mutex_guard guard(&commit_lock);
+            err = replace_pair(moves, pub_.fd.get(), &rec_, &later);
+        }
+        // A failed replacement leaves its removals to nobody: the action
+        // ends here.
+        remove_after_reply(later, err == 0 ? removals : nullptr);
+    }
+    if (err != 0) {
+        CF_ERR("Failed to write to \"%s\" (%s).", key_privkey_path, strerror(err));
+        return SR_ERR_IO;
+    }
+    return SR_ERR_OK;
+}
+
+} // namespace cf
