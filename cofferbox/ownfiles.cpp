@@ -63,4 +63,49 @@ int create_spare(char (&path)[own_path_size], unique_fd *fd)
     return create_staged(path, fd, spare_prefix);
 }
 
+// True when `name` is `prefix` and eight lower-case hex digits.
+bool is_own_name(const char *name, const char *prefix)
+{
+    const size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0 || strlen(name) != n + 8)
+        return false;
+    for (const char *c = name + n; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
+            return false;
+    return true;
+}
+
+// Why the file `st` describes is not one of ours that the recovery may act
+// on, or null: a regular file of this process's user, one link, and of mode
+// `mode` exactly (or, with `mode` 0, not writable by group or others).
+const char *distrust(const struct stat &st, mode_t mode)
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != cf::sys::geteuid())
+        return "not owned by this process's user";
+    if (mode != 0 ? (st.st_mode & 07777) != mode : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return mode != 0 ? "not of mode 0600" : "writable by group or others";
+    if (st.st_nlink != 1)
+        return "more than one link";
+    return nullptr;
+}
+
+// Opens a record or staging file without following a symbolic link and
+// without waiting for a writer (a named pipe), and checks it; `fd` is set
+// only when it is to be trusted.
+open_result open_trusted(const char *path, cf::unique_fd *fd)
+{
+    cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!opened)
+        return errno == ELOOP ? open_result{EPERM, "a symbolic link"} : open_result{errno};
+    struct stat st;
+    if (cf::sys::fstat(opened.get(), &st) != 0)
+        return {errno};
+    if (const char *not_ours = distrust(st, 0600))
+        return {EPERM, not_ours};
+    *fd = std::move(opened);
+    return {};
+}
+
 } // namespace cf

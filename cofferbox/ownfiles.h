@@ -7,8 +7,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "cofferbox/keyname.h"
 #include "cofferbox/util.h"
@@ -66,5 +68,44 @@ int sync_key_dir();
 // file it finds. 0 or the error number; `path` and `fd` are set only on
 // success.
 int create_spare(char (&path)[own_path_size], unique_fd *fd);
+
+// True when `name` is `prefix` and eight lower-case hex digits.
+bool is_own_name(const char *name, const char *prefix);
+
+// "<key dir>/<name>" into `path`, which holds it: `name` is one of ours.
+template <size_t N> void in_dir(char (&path)[N], const char *name)
+{
+    const size_t n = strlen(name);
+    if (key_dir_len + n + 2 > N) {
+        path[0] = '\0';
+        return;
+    }
+    memcpy(path, key_dir, key_dir_len);
+    path[key_dir_len] = '/';
+    memcpy(path + key_dir_len + 1, name, n + 1);
+}
+
+struct dir_closer {
+    void operator()(DIR *d) const noexcept { sys::closedir(d); }
+};
+using unique_dir = unique_owner<DIR, dir_closer>;
+
+// Why the file `st` describes is not one of ours that the recovery may act
+// on, or null: a regular file of this process's user, one link, and of mode
+// `mode` exactly (or, with `mode` 0, not writable by group or others).
+const char *distrust(const struct stat &st, mode_t mode);
+
+// What became of opening a record or staging file: err 0 (trusted), ENOENT
+// (none there), EPERM with `why` (there, but not to be trusted), or another
+// error number.
+struct open_result {
+    int err = 0;
+    const char *why = nullptr;
+};
+
+// Opens a record or staging file without following a symbolic link and
+// without waiting for a writer (a named pipe), and checks it; `fd` is set
+// only when it is to be trusted.
+open_result open_trusted(const char *path, unique_fd *fd);
 
 } // namespace cf

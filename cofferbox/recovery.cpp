@@ -13,25 +13,19 @@
 
 namespace {
 
+using cf::distrust;
+using cf::in_dir;
+using cf::is_own_name;
 using cf::old_record_paths;
+using cf::open_result;
+using cf::open_trusted;
 using cf::record_path_size;
 using cf::record_paths;
 using cf::record_prefix;
 using cf::spare_prefix;
 using cf::stage_prefix;
 using cf::sync_key_dir;
-
-// True when `name` is `prefix` and eight lower-case hex digits.
-bool is_own_name(const char *name, const char *prefix)
-{
-    const size_t n = strlen(prefix);
-    if (strncmp(name, prefix, n) != 0 || strlen(name) != n + 8)
-        return false;
-    for (const char *c = name + n; *c; ++c)
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
-            return false;
-    return true;
-}
+using cf::unique_dir;
 
 // `path` is "<key dir>/" and a file name for which `ok` holds.
 bool in_key_dir(const char *path, bool (*ok)(const char *))
@@ -54,24 +48,6 @@ bool same_key(const char *priv, const char *pub)
            strcmp(pub + stem, ".pub.pem") == 0;
 }
 
-// "<key dir>/<name>" into `path`, which holds it: `name` is one of ours.
-template <size_t N> void in_dir(char (&path)[N], const char *name)
-{
-    const size_t n = strlen(name);
-    if (cf::key_dir_len + n + 2 > N) {
-        path[0] = '\0';
-        return;
-    }
-    memcpy(path, cf::key_dir, cf::key_dir_len);
-    path[cf::key_dir_len] = '/';
-    memcpy(path + cf::key_dir_len + 1, name, n + 1);
-}
-
-struct dir_closer {
-    void operator()(DIR *d) const noexcept { cf::sys::closedir(d); }
-};
-using unique_dir = cf::unique_owner<DIR, dir_closer>;
-
 // The recovery's tally; `failed` keeps staging files for a later start.
 struct recovery {
     int finished = 0, removed = 0;
@@ -83,50 +59,9 @@ struct recovery {
     CF_ERR("Key directory recovery: %s \"%s\" failed (%s).", what, path, strerror(err));
 }
 
-// Why the file `st` describes is not one of ours that the recovery may act
-// on, or null: a regular file of this process's user, one link, and of mode
-// `mode` exactly (or, with `mode` 0, not writable by group or others).
-const char *distrust(const struct stat &st, mode_t mode)
-{
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_uid != cf::sys::geteuid())
-        return "not owned by this process's user";
-    if (mode != 0 ? (st.st_mode & 07777) != mode : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return mode != 0 ? "not of mode 0600" : "writable by group or others";
-    if (st.st_nlink != 1)
-        return "more than one link";
-    return nullptr;
-}
-
 [[gnu::cold]] void log_distrusted(const char *path, const char *why)
 {
     CF_ERR("Key directory recovery: ignoring \"%s\" (%s).", path, why);
-}
-
-// What became of opening a record or staging file: err 0 (trusted), ENOENT
-// (none there), EPERM with `why` (there, but not to be trusted), or another
-// error number.
-struct open_result {
-    int err = 0;
-    const char *why = nullptr;
-};
-
-// Opens a record or staging file without following a symbolic link and
-// without waiting for a writer (a named pipe), and checks it; `fd` is set
-// only when it is to be trusted.
-open_result open_trusted(const char *path, cf::unique_fd *fd)
-{
-    cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!opened)
-        return errno == ELOOP ? open_result{EPERM, "a symbolic link"} : open_result{errno};
-    struct stat st;
-    if (cf::sys::fstat(opened.get(), &st) != 0)
-        return {errno};
-    if (const char *not_ours = distrust(st, 0600))
-        return {EPERM, not_ours};
-    *fd = std::move(opened);
-    return {};
 }
 
 // Reads the whole record at `path`, trusted as above; on success its text
