@@ -1,8 +1,9 @@
-// The detail of a failure, kept per thread for srh_last_error(), and
-// libyang's failures as sysrepo codes.
+// The detail of a failure, kept per thread for srh_last_error(),
+// libyang's failures as sysrepo codes, and sr_strerror's texts.
 #include "host/errors.h"
 
 #include "host/export.h"
+#include "interface/sr07_impl.h"
 
 namespace srh {
 
@@ -59,3 +60,5 @@ int ly_fail(const ly_ctx *ctx, LY_ERR err, const std::string &what)
 } // namespace srh
 
 SRH_EXPORT const char *srh_last_error(void) { return srh::last_error_text().c_str(); }
+
+SRH_EXPORT const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }

@@ -1,12 +1,11 @@
 // sysrepo 0.7's plug-in interface (<sysrepo.h>) over libyang: sessions with
-// pending edits, commits with change events, value ownership.
+// pending edits, commits with change events.
 #include "host/errors.h"
 #include "host/export.h"
 #include "host/log.h"
 #include "host/records.h"
 #include "host/store.h"
 #include "host/values.h"
-#include "interface/sr07_impl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -309,13 +308,6 @@ int commit(sr_session_ctx_t *session)
     return SR_ERR_OK;
 }
 
-void free_val_content(sr_val_t *value)
-{
-    free(value->xpath);
-    if (sr07_text_type(value->type))
-        free(value->data.string_val);
-}
-
 } // namespace
 
 } // namespace srh
@@ -396,33 +388,4 @@ SRH_EXPORT int sr_discard_changes(sr_session_ctx_t *session)
             session->ds == SR_DS_RUNNING ? "running" : "startup");
         return SR_ERR_OK;
     });
-}
-
-SRH_EXPORT const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }
-
-// Values with a memory context come from a sysrepo allocator this host does
-// not have; it never makes them and leaves them alone.
-SRH_EXPORT void sr_free_val(sr_val_t *value)
-{
-    if (!value || value->_sr_mem)
-        return;
-    free_val_content(value);
-    free(value);
-}
-
-SRH_EXPORT void sr_free_values(sr_val_t *values, size_t count)
-{
-    if (!values || (count > 0 && values[0]._sr_mem))
-        return;
-    for (size_t i = 0; i < count; ++i)
-        free_val_content(&values[i]);
-    free(values);
-}
-
-SRH_EXPORT void sr_free_tree(sr_node_t *tree)
-{
-    if (!tree || tree->_sr_mem)
-        return;
-    free_node_content(tree);
-    free(tree);
 }

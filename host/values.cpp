@@ -1,5 +1,5 @@
 // Values and nodes of sysrepo 0.7 as libyang takes them and as a plug-in
-// gets them.
+// gets them, and their release (sr_free_val, sr_free_values, sr_free_tree).
 #include "host/values.h"
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <new>
 
 #include "host/errors.h"
+#include "host/export.h"
 #include "interface/sr07_impl.h"
 
 namespace srh {
@@ -309,4 +310,44 @@ void free_node_content(sr_node_t *node)
     }
 }
 
+namespace {
+
+void free_val_content(sr_val_t *value)
+{
+    free(value->xpath);
+    if (sr07_text_type(value->type))
+        free(value->data.string_val);
+}
+
+} // namespace
+
 } // namespace srh
+
+using namespace srh;
+
+// Values with a memory context come from a sysrepo allocator this host does
+// not have; it never makes them and leaves them alone.
+SRH_EXPORT void sr_free_val(sr_val_t *value)
+{
+    if (!value || value->_sr_mem)
+        return;
+    free_val_content(value);
+    free(value);
+}
+
+SRH_EXPORT void sr_free_values(sr_val_t *values, size_t count)
+{
+    if (!values || (count > 0 && values[0]._sr_mem))
+        return;
+    for (size_t i = 0; i < count; ++i)
+        free_val_content(&values[i]);
+    free(values);
+}
+
+SRH_EXPORT void sr_free_tree(sr_node_t *tree)
+{
+    if (!tree || tree->_sr_mem)
+        return;
+    free_node_content(tree);
+    free(tree);
+}
