@@ -141,8 +141,7 @@ struct srh_plugin_s {
 
 namespace srh {
 
-// Services of subscriptions.cpp and sysrepo.cpp (edits) for the other
-// units.
+// Services of subscriptions.cpp and commits.cpp for the other units.
 // Is the schema node inside a subtree that a non-passive change
 // subscription has enabled in running (or above one)?
 bool running_enabled(sr_conn_ctx_t *conn, const lysc_node *snode);

@@ -1,5 +1,7 @@
-// sysrepo 0.7's plug-in interface (<sysrepo.h>) over libyang: sessions with
-// pending edits, commits with change events.
+// A session's pending edits (sr_set_item, the datastore switch, the
+// discard) and their commit: the edit applied and validated, change events
+// for the subscribers with the verifiers' answers waited for, the datastore
+// stored.
 #include "host/errors.h"
 #include "host/export.h"
 #include "host/log.h"
