@@ -168,12 +168,12 @@ std::string default_yang_dir()
     return (exe.parent_path() / dir).lexically_normal().string();
 }
 
-struct option_spec {
+struct option_entry {
     const char *name;
     const char *value; // what it needs, for a message
 };
 
-constexpr option_spec option_specs[] = {
+constexpr option_entry option_table[] = {
     {"--plugin", "PATH, a plug-in to load"},
     {"--repo", "DIR, the repository folder"},
     {"--yang", "DIR, the folder of the YANG modules"},
@@ -189,20 +189,20 @@ constexpr option_spec option_specs[] = {
     {"--provider-timeout", "seconds above 0 (e.g. 2 or 0.5)"},
 };
 
-const option_spec *find_option(const std::string &name)
+const option_entry *find_option(const std::string &name)
 {
-    for (const auto &spec : option_specs)
-        if (name == spec.name)
-            return &spec;
+    for (const auto &entry : option_table)
+        if (name == entry.name)
+            return &entry;
     return nullptr;
 }
 
 // Sets one option; false after a usage message.
-bool set_option(options &opts, const option_spec &spec, const std::string &value)
+bool set_option(options &opts, const option_entry &entry, const std::string &value)
 {
-    const std::string name = spec.name;
+    const std::string name = entry.name;
     const auto bad = [&] {
-        usage_error(name + ": " + spec.value + " expected, not \"" + value + "\"");
+        usage_error(name + ": " + entry.value + " expected, not \"" + value + "\"");
         return false;
     };
     if (name == "--plugin") {
@@ -286,8 +286,8 @@ std::optional<int> parse_command_line(int argc, char **argv, options &opts, int 
             break;
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const option_spec *spec = find_option(name);
-        if (!spec) {
+        const option_entry *entry = find_option(name);
+        if (!entry) {
             usage_error("unknown option " + name);
             return exit_usage;
         }
@@ -297,12 +297,12 @@ std::optional<int> parse_command_line(int argc, char **argv, options &opts, int 
         } else {
             // Given last, or followed by another option: the value is missing.
             if (i + 1 >= argc || find_option(argv[i + 1]) || !strcmp(argv[i + 1], "--help")) {
-                usage_error(name + " needs a value: " + spec->value);
+                usage_error(name + " needs a value: " + entry->value);
                 return exit_usage;
             }
             value = argv[++i];
         }
-        if (!set_option(opts, *spec, value))
+        if (!set_option(opts, *entry, value))
             return exit_usage;
     }
     if (opts.repo.empty()) {
