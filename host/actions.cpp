@@ -146,6 +146,7 @@ int print_output(const ly_ctx *ctx, const char *xpath, const action_answer &answ
 int run_action(sr_session_ctx_t *session, const char *xpath, owned_tree &op_tree, lyd_node *op,
                srh_format_t format, char **output)
 {
+    request_guard request(session);
     sr_conn_ctx_t *conn = session->conn;
     int rc = check_operation(conn, op_tree, op);
     if (rc != SR_ERR_OK)

@@ -66,7 +66,9 @@ std::string action_name(const std::string &xpath)
 host::session::~session()
 {
     if (s)
-        srh_session_stop(s);
+        sr_session_stop(s);
+    if (conn)
+        sr_disconnect(conn);
 }
 
 int host::start()
@@ -166,7 +168,9 @@ int host::first_failure()
 
 int host::open_session(session &sess, sr_datastore_t ds, const std::string &what)
 {
-    const int rc = srh_session_start(conn_, ds, &sess.s);
+    int rc = sr_connect("cofferbox-host", SR_CONN_DEFAULT, &sess.conn);
+    if (rc == SR_ERR_OK)
+        rc = sr_session_start(sess.conn, ds, SR_SESS_DEFAULT, &sess.s);
     if (rc != SR_ERR_OK)
         report(what, rc);
     return rc;

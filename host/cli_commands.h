@@ -42,9 +42,12 @@ class host {
     int first_failure();
 
   private:
-    // A session of its own for each command: commands may run at once, and a
-    // failed one leaves no pending edit behind.
+    // A connection and session of its own for each command, as a client in a
+    // process of its own has: commands may run at once, one's requests never
+    // wait for another's (or the plug-ins') request lock, and a failed one
+    // leaves no pending edit behind.
     struct session {
+        sr_conn_ctx_t *conn = nullptr;
         sr_session_ctx_t *s = nullptr;
         ~session();
     };

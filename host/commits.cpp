@@ -325,6 +325,7 @@ SRH_EXPORT int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds
             return fail(SR_ERR_UNSUPPORTED, "this host has no candidate datastore");
         if (ds != SR_DS_STARTUP && ds != SR_DS_RUNNING)
             return fail(SR_ERR_INVAL_ARG, "no datastore " + std::to_string(ds));
+        request_guard request(session);
         std::lock_guard lock(session->m);
         session->ds = ds;
         log(level::dbg, "Session %p switched to %s.", static_cast<void *>(session),
@@ -339,6 +340,7 @@ SRH_EXPORT int sr_set_item(sr_session_ctx_t *session, const char *xpath, const s
     return guarded([&]() -> int {
         if (!session || !xpath)
             return fail(SR_ERR_INVAL_ARG, "sr_set_item needs a session and a path");
+        request_guard request(session);
         std::lock_guard lock(session->m);
         if (session->read_only)
             return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
@@ -369,6 +371,7 @@ SRH_EXPORT int sr_commit(sr_session_ctx_t *session)
     return guarded([&]() -> int {
         if (!session)
             return fail(SR_ERR_INVAL_ARG, "no session");
+        request_guard request(session);
         std::lock_guard lock(session->m);
         if (session->read_only)
             return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
@@ -384,6 +387,7 @@ SRH_EXPORT int sr_discard_changes(sr_session_ctx_t *session)
     return guarded([&]() -> int {
         if (!session)
             return fail(SR_ERR_INVAL_ARG, "no session");
+        request_guard request(session);
         std::lock_guard lock(session->m);
         drop_edit(session, session->ds);
         log(level::dbg, "Session %p discarded its %s edit.", static_cast<void *>(session),

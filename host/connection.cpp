@@ -1,8 +1,10 @@
-// A connection: its schema context from a YANG folder, its repository
-// (locked for this process, the datastores loaded), its callback threads;
-// and the sessions that clients start on it.
+// A connection and its engine: the schema context from a YANG folder, the
+// repository (locked for this process, the datastores loaded), the callback
+// threads; and the sessions that clients start on a connection, each of
+// whose requests holds that connection's request lock.
 #include "host/errors.h"
 #include "host/export.h"
+#include "host/log.h"
 #include "host/records.h"
 #include "host/repo_lock.h"
 #include "host/store.h"
@@ -29,6 +31,7 @@ void destroy(sr_conn_ctx_t *conn)
         conn->actions->stop();
     if (conn->events)
         conn->events->stop();
+    engine_ending(conn);
     std::vector<sr_subscription_ctx_t *> handles;
     for (const auto &sub : conn->subs)
         if (std::find(handles.begin(), handles.end(), sub->handle) == handles.end())
@@ -123,17 +126,37 @@ int connect(const char *yang_dir, const char *repo_dir, const srh_options_t *opt
     conn->event_session = std::make_unique<sr_session_ctx_t>();
     conn->event_session->conn = conn.get();
     conn->event_session->read_only = true;
+    engine_started(conn.get());
     *out = conn.release();
+    return SR_ERR_OK;
+}
+
+} // namespace
+
+int session_start(sr_conn_ctx_t *conn, sr_datastore_t ds, sr_session_ctx_t **session)
+{
+    if (!conn || !session)
+        return fail(SR_ERR_INVAL_ARG, "a session needs a connection");
+    if (ds != SR_DS_STARTUP && ds != SR_DS_RUNNING)
+        return fail(SR_ERR_UNSUPPORTED, "this host has only running and startup");
+    request_guard request(conn);
+    auto s = std::make_unique<sr_session_ctx_t>();
+    s->conn = conn->engine;
+    s->started_on = conn;
+    s->ds = ds;
+    if (!add_session(conn, s.get()))
+        return fail(SR_ERR_DISCONNECT, "the host that the connection of \"" + conn->app_name +
+                                           "\" was attached to has ended");
+    *session = s.release();
     return SR_ERR_OK;
 }
 
 void session_stop(sr_session_ctx_t *session)
 {
     drop_session_subs(session, "a stopped session");
+    remove_session(session);
     delete session;
 }
-
-} // namespace
 
 } // namespace srh
 
@@ -156,20 +179,30 @@ SRH_EXPORT int srh_connect_with(const char *yang_dir, const char *repo_dir,
     return guarded([&]() -> int { return connect(yang_dir, repo_dir, opts, conn); });
 }
 
-SRH_EXPORT void srh_disconnect(sr_conn_ctx_t *conn) { destroy(conn); }
+SRH_EXPORT void srh_disconnect(sr_conn_ctx_t *conn)
+{
+    if (conn && conn->engine != conn) {
+        log(level::err,
+            "srh_disconnect of the connection of \"%s\" refused: sr_disconnect "
+            "ends it.",
+            conn->app_name.c_str());
+        return;
+    }
+    destroy(conn);
+}
 
 SRH_EXPORT int srh_session_start(sr_conn_ctx_t *conn, sr_datastore_t ds, sr_session_ctx_t **session)
 {
+    return guarded([&]() -> int { return session_start(conn, ds, session); });
+}
+
+SRH_EXPORT int sr_session_start(sr_conn_ctx_t *conn_ctx, const sr_datastore_t datastore,
+                                const sr_sess_options_t opts, sr_session_ctx_t **session)
+{
     return guarded([&]() -> int {
-        if (!conn || !session)
-            return fail(SR_ERR_INVAL_ARG, "a session needs a connection");
-        if (ds != SR_DS_STARTUP && ds != SR_DS_RUNNING)
-            return fail(SR_ERR_UNSUPPORTED, "this host has only running and startup");
-        auto s = std::make_unique<sr_session_ctx_t>();
-        s->conn = conn;
-        s->ds = ds;
-        *session = s.release();
-        return SR_ERR_OK;
+        if (opts != SR_SESS_DEFAULT)
+            return fail(SR_ERR_UNSUPPORTED, "this host knows no session options");
+        return session_start(conn_ctx, datastore, session);
     });
 }
 
@@ -179,6 +212,20 @@ SRH_EXPORT int srh_session_stop(sr_session_ctx_t *session)
         if (!session)
             return fail(SR_ERR_INVAL_ARG, "no session");
         session_stop(session);
+        return SR_ERR_OK;
+    });
+}
+
+SRH_EXPORT int sr_session_stop(sr_session_ctx_t *session) { return srh_session_stop(session); }
+
+// As in 0.7, a request of the session's connection that reaches nothing else:
+// it returns once no other request of that connection is under way.
+SRH_EXPORT int sr_session_check(sr_session_ctx_t *session)
+{
+    return guarded([&]() -> int {
+        if (!session)
+            return fail(SR_ERR_INVAL_ARG, "no session");
+        request_guard request(session);
         return SR_ERR_OK;
     });
 }

@@ -25,6 +25,7 @@ int edit(sr_session_ctx_t *session, const char *data)
 {
     if (!session || !data)
         return fail(SR_ERR_INVAL_ARG, "an edit needs a session and its data");
+    request_guard request(session);
     std::lock_guard lock(session->m);
     if (session->read_only)
         return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");
@@ -53,6 +54,7 @@ int delete_item(sr_session_ctx_t *session, const char *xpath, bool must_exist)
 {
     if (!session || !xpath)
         return fail(SR_ERR_INVAL_ARG, "a delete needs a session and a path");
+    request_guard request(session);
     std::lock_guard lock(session->m);
     if (session->read_only)
         return fail(SR_ERR_UNSUPPORTED, "a callback's session accepts read operations only");

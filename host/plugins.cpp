@@ -1,6 +1,7 @@
 // Plug-ins as 0.7's plug-in daemon loads them: dlopen(RTLD_LAZY), both
-// entry points required, init with a session of its own on startup, and
-// cleanup before the session ends and the library is closed.
+// entry points required, init with a session of its own on startup (a
+// session of the daemon's connection), and cleanup before the session ends
+// and the library is closed.
 #include "host/errors.h"
 #include "host/export.h"
 #include "host/records.h"
@@ -37,10 +38,15 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
                         "; a plug-in needs both sr_plugin_init_cb and sr_plugin_cleanup_cb");
     plugin->session = std::make_unique<sr_session_ctx_t>();
     plugin->session->conn = conn;
+    plugin->session->started_on = conn;
     plugin->session->ds = SR_DS_STARTUP;
     // Uninitialised on entry in 0.7: a plug-in must not read it.
     void *private_ctx = reinterpret_cast<void *>(static_cast<uintptr_t>(0xdeadbeefu));
-    const int rc = plugin->init(plugin->session.get(), &private_ctx);
+    int rc;
+    {
+        plugin_call_scope scope(conn);
+        rc = plugin->init(plugin->session.get(), &private_ctx);
+    }
     if (rc != SR_ERR_OK) {
         const std::string who = "the failed plug-in \"" + plugin->path + "\"";
         drop_session_subs(plugin->session.get(), who.c_str());
@@ -55,6 +61,7 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
 
 void plugin_unload(srh_plugin_t *plugin)
 {
+    plugin_call_scope scope(plugin->conn);
     plugin->cleanup(plugin->session.get(), plugin->private_ctx);
     const std::string who = "the plug-in \"" + plugin->path + "\"";
     drop_session_subs(plugin->session.get(), who.c_str());

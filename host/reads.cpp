@@ -64,6 +64,7 @@ int get(sr_session_ctx_t *session, const char *xpath, srh_format_t format, char 
 {
     if (!session || !xpath || !text)
         return fail(SR_ERR_INVAL_ARG, "a read needs a session, a path and a place for the text");
+    request_guard request(session);
     sr_conn_ctx_t *conn = session->conn;
     const ly_ctx *ctx = conn->ctx;
     sr_datastore_t ds;

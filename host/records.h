@@ -1,7 +1,10 @@
-// The host library's inner records: connection, sessions, subscriptions,
-// plug-ins. Lock order, outermost first: a session's lock, the
-// connection's commit lock, its datastore lock, its subscription lock; a
-// callback is never called with any of them held.
+// The host library's inner records: connections (the engine and those
+// attached to it), sessions, subscriptions, plug-ins. Lock order, outermost
+// first: a connection's request lock, a session's lock, the engine's commit
+// lock, its datastore lock, its subscription lock. A callback is never
+// called with any of them held; a request waits for callbacks on the
+// callback threads with its request lock held, as in 0.7, and the session
+// that callbacks get takes no request lock.
 #pragma once
 
 #include <dlfcn.h>
@@ -69,7 +72,11 @@ struct edit_op {
 } // namespace srh
 
 struct sr_session_ctx_s {
+    // The engine: datastores, subscriptions, callback threads.
     sr_conn_ctx_t *conn = nullptr;
+    // The connection it was started on, whose request lock each of its
+    // requests holds; null for the session that callbacks get.
+    sr_conn_ctx_t *started_on = nullptr;
     std::mutex m;
     sr_datastore_t ds = SR_DS_RUNNING;
     bool read_only = false;
@@ -81,6 +88,22 @@ struct sr_session_ctx_s {
 };
 
 struct sr_conn_ctx_s {
+    // The engine whose datastores and subscriptions the connection's sessions
+    // use: the connection itself when srh_connect made it, the engine it is
+    // attached to when sr_connect made it (null once that engine is gone).
+    // Only an engine has the members from `ctx` on.
+    sr_conn_ctx_t *engine = this;
+    std::string app_name; // sr_connect's
+    // One request at a time through the sessions of this connection, from
+    // its start to its answer (a commit's wait for its verifiers included).
+    std::mutex request_m;
+    // Guarded by the lock of the process's list of engines (attached.cpp):
+    // `engine` of a connection that sr_connect made, the sessions started
+    // on the connection and not stopped (not the plug-ins' own), and an
+    // engine's connections that sr_connect attached to it.
+    std::vector<sr_session_ctx_t *> sessions;
+    std::vector<sr_conn_ctx_t *> attached;
+
     ly_ctx *ctx = nullptr;
     std::string repo;
     int lock_fd = -1;
@@ -125,6 +148,9 @@ struct sr_conn_ctx_s {
 
 struct sr_subscription_ctx_s {
     sr_conn_ctx_t *conn = nullptr;
+    // The connection of the session that made it: an unsubscribe without a
+    // session is a request of that connection.
+    sr_conn_ctx_t *made_on = nullptr;
     std::vector<srh::sub_ptr> subs;
 };
 
@@ -140,6 +166,60 @@ struct srh_plugin_s {
 };
 
 namespace srh {
+
+// Holds the request lock of the connection that `session` was started on
+// for one request (nothing for the callbacks' session or a null one).
+class request_guard {
+  public:
+    explicit request_guard(sr_session_ctx_t *session)
+    {
+        if (session && session->started_on)
+            lock_ = std::unique_lock(session->started_on->request_m);
+    }
+    explicit request_guard(sr_conn_ctx_t *conn)
+    {
+        if (conn)
+            lock_ = std::unique_lock(conn->request_m);
+    }
+    // Ends the request early: what follows waits for no other request.
+    void unlock()
+    {
+        if (lock_.owns_lock())
+            lock_.unlock();
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Services of attached.cpp for the other units. An engine is in the
+// process's list from its start until its end; sr_connect attaches to one
+// of the list. The end of an engine stops the sessions of the connections
+// still attached to it and detaches them.
+void engine_started(sr_conn_ctx_t *engine);
+void engine_ending(sr_conn_ctx_t *engine);
+// Adds a session started on `conn` to its list; false (nothing added) when
+// `conn` has been detached from its engine.
+bool add_session(sr_conn_ctx_t *conn, sr_session_ctx_t *session);
+// Takes a session out of its connection's list (if it is there).
+void remove_session(sr_session_ctx_t *session);
+// While it lives, sr_connect on this thread attaches to `engine` (the host
+// calls a plug-in's init or cleanup).
+class plugin_call_scope {
+  public:
+    explicit plugin_call_scope(sr_conn_ctx_t *engine);
+    ~plugin_call_scope();
+    plugin_call_scope(const plugin_call_scope &) = delete;
+    plugin_call_scope &operator=(const plugin_call_scope &) = delete;
+
+  private:
+    sr_conn_ctx_t *saved_;
+};
+
+// Services of connection.cpp: sessions started on `conn` (any connection)
+// and their stop, which drops what they left subscribed.
+int session_start(sr_conn_ctx_t *conn, sr_datastore_t ds, sr_session_ctx_t **session);
+void session_stop(sr_session_ctx_t *session);
 
 // Services of subscriptions.cpp and commits.cpp for the other units.
 // Is the schema node inside a subtree that a non-passive change

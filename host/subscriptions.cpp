@@ -72,10 +72,11 @@ bool call_sub(sr_conn_ctx_t *conn, const sub_ptr &sub, const std::function<void(
 
 namespace {
 
-// Removes the subscriptions from the connection and waits until none of
-// their callbacks runs, except one on this very thread (an unsubscribe from
-// inside its own callback).
-void remove_subs(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &gone)
+// Removes the subscriptions from the connection, ends the request that
+// removed them, and waits until none of their callbacks runs, except one on
+// this very thread (an unsubscribe from inside its own callback). The wait
+// holds no request lock: a running callback may make requests of its own.
+void remove_subs(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &gone, request_guard &request)
 {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(conn->sub_m);
@@ -83,6 +84,7 @@ void remove_subs(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &gone)
         sub->removed = true;
         std::erase(conn->subs, sub);
     }
+    request.unlock();
     conn->sub_cv.wait(lock, [&] {
         for (const auto &sub : gone) {
             const auto mine = std::count(sub->running_on.begin(), sub->running_on.end(), me);
@@ -98,6 +100,7 @@ void remove_subs(sr_conn_ctx_t *conn, const std::vector<sub_ptr> &gone)
 void drop_session_subs(sr_session_ctx_t *session, const char *who)
 {
     sr_conn_ctx_t *conn = session->conn;
+    request_guard request(session);
     std::vector<sub_ptr> left;
     {
         std::lock_guard lock(conn->sub_m);
@@ -110,7 +113,7 @@ void drop_session_subs(sr_session_ctx_t *session, const char *who)
     for (const auto &sub : left)
         log(level::wrn, "%s left the subscription of \"%s\" standing; dropped.", who,
             sub->xpath.c_str());
-    remove_subs(conn, left);
+    remove_subs(conn, left, request);
     std::vector<sr_subscription_ctx_t *> handles;
     for (const auto &sub : left) {
         std::erase(sub->handle->subs, sub);
@@ -195,6 +198,7 @@ int subscribe(sr_session_ctx_t *session, const char *xpath, sub_kind kind, void 
     if (!session || !xpath || !callback || !subscription)
         return fail(SR_ERR_INVAL_ARG, "a subscription needs a session, a path, a callback "
                                       "and a place for the handle");
+    request_guard request(session);
     sr_conn_ctx_t *conn = session->conn;
     const lysc_node *snode = nullptr;
     int rc = find_schema(conn->ctx, xpath, snode);
@@ -250,6 +254,7 @@ int subscribe(sr_session_ctx_t *session, const char *xpath, sub_kind kind, void 
     } else {
         fresh = std::make_unique<sr_subscription_ctx_t>();
         fresh->conn = conn;
+        fresh->made_on = session->started_on;
         handle = fresh.get();
     }
     // Room first: the entry is in both lists or in none.
@@ -301,13 +306,16 @@ SRH_EXPORT int sr_action_subscribe_tree(sr_session_ctx_t *session, const char *x
     });
 }
 
+// A request of the given session's connection, or without one (as 0.7
+// allows) of the connection whose session made the handle.
 SRH_EXPORT int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscription)
 {
-    (void)session;
     return guarded([&]() -> int {
         if (!subscription)
             return fail(SR_ERR_INVAL_ARG, "no subscription handle");
-        remove_subs(subscription->conn, subscription->subs);
+        request_guard request =
+            session ? request_guard(session) : request_guard(subscription->made_on);
+        remove_subs(subscription->conn, subscription->subs, request);
         delete subscription;
         return SR_ERR_OK;
     });

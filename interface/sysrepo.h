@@ -135,6 +135,18 @@ typedef enum sr_datastore_e {
     SR_DS_CANDIDATE = 2,
 } sr_datastore_t;
 
+typedef enum sr_conn_flag_e {
+    SR_CONN_DEFAULT = 0,
+    SR_CONN_DAEMON_REQUIRED = 1,
+    SR_CONN_DAEMON_START = 2,
+} sr_conn_flag_t;
+typedef uint32_t sr_conn_options_t;
+
+typedef enum sr_session_flag_e {
+    SR_SESS_DEFAULT = 0,
+} sr_session_flag_t;
+typedef uint32_t sr_sess_options_t;
+
 typedef enum sr_subscr_flag_e {
     SR_SUBSCR_DEFAULT = 0,
     SR_SUBSCR_CTX_REUSE = 1,
@@ -186,6 +198,13 @@ typedef int (*sr_dp_get_items_cb)(const char *xpath, sr_val_t **values, size_t *
 typedef int (*sr_action_tree_cb)(const char *xpath, const sr_node_t *input, const size_t input_cnt,
                                  sr_node_t **output, size_t *output_cnt, void *private_ctx);
 typedef sr_action_tree_cb sr_rpc_tree_cb;
+
+int sr_connect(const char *app_name, const sr_conn_options_t opts, sr_conn_ctx_t **conn_ctx);
+void sr_disconnect(sr_conn_ctx_t *conn_ctx);
+int sr_session_start(sr_conn_ctx_t *conn_ctx, const sr_datastore_t datastore,
+                     const sr_sess_options_t opts, sr_session_ctx_t **session);
+int sr_session_stop(sr_session_ctx_t *session);
+int sr_session_check(sr_session_ctx_t *session);
 
 int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
                                 sr_subtree_change_cb callback, void *private_ctx, uint32_t priority,

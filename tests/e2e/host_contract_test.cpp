@@ -69,6 +69,25 @@ struct change_log {
     }
 };
 
+// A connection of its own (sr_connect) with a session on it: a client with
+// requests of its own, as one in another process has in 0.7. Its end stops
+// the session.
+struct own_connection {
+    sr_conn_ctx_t *conn = nullptr;
+    sr_session_ctx_t *s = nullptr;
+    explicit own_connection(sr_datastore_t ds = SR_DS_RUNNING)
+    {
+        EXPECT_EQ(sr_connect("host-test", SR_CONN_DEFAULT, &conn), SR_ERR_OK) << srh_last_error();
+        if (conn) {
+            EXPECT_EQ(sr_session_start(conn, ds, SR_SESS_DEFAULT, &s), SR_ERR_OK)
+                << srh_last_error();
+        }
+    }
+    ~own_connection() { sr_disconnect(conn); }
+    own_connection(const own_connection &) = delete;
+    own_connection &operator=(const own_connection &) = delete;
+};
+
 class HostContract : public ::testing::Test {
   protected:
     void SetUp() override
@@ -298,8 +317,11 @@ TEST_F(HostContract, UnsubscribeWaitsForTheRunningCallbackAndNoneComesAfter)
         SR_ERR_OK);
     handles_.push_back(dp);
 
-    sr_session_ctx_t *writer = nullptr;
-    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &writer), SR_ERR_OK);
+    // The writer's commit holds its own connection's request lock while it
+    // waits for the verifier.
+    own_connection writer_connection;
+    sr_session_ctx_t *writer = writer_connection.s;
+    ASSERT_NE(writer, nullptr);
     int commit_rc = -1;
     std::thread committer([&] { commit_rc = add(writer, item("a")); });
     {
@@ -335,7 +357,6 @@ TEST_F(HostContract, UnsubscribeWaitsForTheRunningCallbackAndNoneComesAfter)
     EXPECT_EQ(verifier.calls, 1); // no apply event after the unsubscribe
     EXPECT_GT(provided, 0);
     srh_session_stop(probe);
-    srh_session_stop(writer);
 }
 
 // What an action callback was given, as texts.
@@ -441,8 +462,11 @@ TEST_F(HostContract, CommitFromInsideACallbackTimesOutAfterTenSeconds)
     ASSERT_EQ(sr_action_subscribe_tree(s_, act, record_action, &log, SR_SUBSCR_DEFAULT, &handle),
               SR_ERR_OK);
     handles_.push_back(handle);
+    // The client in a process of its own: its action's request does not hold
+    // the lock of the connection that the callback commits through.
+    own_connection client;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(srh_action_send(s_, act, nullptr, nullptr, 0, SRH_XML, nullptr), SR_ERR_OK);
+    ASSERT_EQ(srh_action_send(client.s, act, nullptr, nullptr, 0, SRH_XML, nullptr), SR_ERR_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(log.inner_commit, SR_ERR_TIME_OUT);
     EXPECT_EQ(dump(SR_DS_RUNNING).find("inner"), std::string::npos);
