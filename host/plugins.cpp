@@ -1,7 +1,7 @@
 // Plug-ins as 0.7's plug-in daemon loads them: dlopen(RTLD_LAZY), both
 // entry points required, init with a session of its own on startup (a
-// session of the daemon's connection), and cleanup before the session ends
-// and the library is closed.
+// session of the daemon's connection), and at the stop a check of that
+// session, then cleanup before the session ends and the library is closed.
 #include "host/errors.h"
 #include "host/export.h"
 #include "host/records.h"
@@ -61,6 +61,10 @@ int plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **out)
 
 void plugin_unload(srh_plugin_t *plugin)
 {
+    // As sysrepo-plugind: sr_session_check first, a request of the daemon's
+    // connection, so the cleanup waits for the one under way (a commit of
+    // the plug-in waiting for its verifiers included).
+    sr_session_check(plugin->session.get());
     plugin_call_scope scope(plugin->conn);
     plugin->cleanup(plugin->session.get(), plugin->private_ctx);
     const std::string who = "the plug-in \"" + plugin->path + "\"";

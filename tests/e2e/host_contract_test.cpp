@@ -10,17 +10,21 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "host/sr_host.h"
+#include "host_test_plugin.h"
 
 namespace {
 
@@ -292,6 +296,19 @@ struct held_verifier {
         self->cv.wait(lock, [&] { return self->release; });
         self->returned = true;
         return SR_ERR_OK;
+    }
+    bool wait_entered()
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return entered; });
+    }
+    void let_go()
+    {
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
     }
 };
 
@@ -825,6 +842,246 @@ TEST_F(HostContract, DeleteOfWhatIsNotThereIsNotFoundOnlyWhenItMustExist)
     EXPECT_EQ(srh_delete_existing(s_, item("a").c_str()), SR_ERR_NOT_FOUND);
     ASSERT_EQ(sr_commit(s_), SR_ERR_OK);
     EXPECT_EQ(dump(SR_DS_STARTUP).find("\"a\""), std::string::npos) << dump(SR_DS_STARTUP);
+}
+
+// --- connections and their request locks ---------------------------------------
+
+TEST(HostConnections, SrConnectWithoutARunningHostFailsAsWithoutADaemon)
+{
+    for (const sr_conn_options_t opts :
+         {SR_CONN_DEFAULT, SR_CONN_DAEMON_REQUIRED, SR_CONN_DAEMON_START}) {
+        sr_conn_ctx_t *conn = nullptr;
+        EXPECT_EQ(sr_connect("host-test", opts, &conn), SR_ERR_DISCONNECT) << opts;
+        EXPECT_EQ(conn, nullptr);
+    }
+}
+
+// The client of a request that runs while another client's commit waits for
+// its held verifier, and lets the verifier go once its request is answered.
+// So the commit succeeds only if that request did not wait for it.
+struct rival_request {
+    const char *name;
+    std::function<int(sr_session_ctx_t *)> run;
+};
+
+const rival_request rival_requests[] = {
+    {"switch", [](sr_session_ctx_t *s) { return sr_session_switch_ds(s, SR_DS_STARTUP); }},
+    {"set", [](sr_session_ctx_t *s) { return sr_set_item(s, item("b").c_str(), nullptr, 0); }},
+    {"discard", [](sr_session_ctx_t *s) { return sr_discard_changes(s); }},
+    {"get",
+     [](sr_session_ctx_t *s) {
+         char *text = nullptr;
+         const int rc = srh_get(s, "/host-test:top", SRH_JSON, &text);
+         free(text);
+         return rc;
+     }},
+    {"check", [](sr_session_ctx_t *s) { return sr_session_check(s); }},
+};
+
+// One request at a time per connection, as the 0.7 client library holds a
+// lock of the connection for a whole request (a commit's verify wait
+// included): a request of another session of the same connection waits
+// until the commit gives up; one of a connection of its own does not wait.
+TEST_F(HostContract, ARequestWaitsForTheOneUnderWayOnItsConnectionOnly)
+{
+    for (const bool same_connection : {true, false}) {
+        for (const auto &rival : rival_requests) {
+            SCOPED_TRACE(std::string(rival.name) +
+                         (same_connection ? " on the same connection" : " on its own connection"));
+            disconnect();
+            srh_options_t opts;
+            srh_options_default(&opts);
+            // Short where the commit is to give up; where it is not, its
+            // default leaves the rival all the time it needs.
+            if (same_connection)
+                opts.commit_timeout_ms = 300;
+            ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
+            ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+            held_verifier verifier;
+            sr_subscription_ctx_t *handle = nullptr;
+            ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
+                                                  SR_SUBSCR_DEFAULT, &handle),
+                      SR_ERR_OK);
+            handles_.push_back(handle);
+            sr_session_ctx_t *writer = nullptr;
+            ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &writer), SR_ERR_OK);
+            int commit_rc = -1;
+            std::thread committer([&] { commit_rc = add(writer, item("a")); });
+            ASSERT_TRUE(verifier.wait_entered());
+
+            std::optional<own_connection> own;
+            sr_session_ctx_t *rival_session = nullptr;
+            if (same_connection) {
+                ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &rival_session), SR_ERR_OK);
+            } else {
+                own.emplace();
+                rival_session = own->s;
+            }
+            int rival_rc = -1;
+            std::thread client([&] {
+                rival_rc = rival.run(rival_session);
+                verifier.let_go();
+            });
+            client.join();
+            committer.join();
+            EXPECT_EQ(rival_rc, SR_ERR_OK) << srh_last_error();
+            EXPECT_EQ(commit_rc, same_connection ? SR_ERR_TIME_OUT : SR_ERR_OK);
+            if (same_connection)
+                srh_session_stop(rival_session);
+            own.reset();
+            srh_session_stop(writer);
+            disconnect(); // no event for the verifier after its end
+        }
+    }
+}
+
+// The host's own plug-in, loaded into `conn`, and what its init did.
+class test_plugin {
+  public:
+    explicit test_plugin(sr_conn_ctx_t *conn)
+    {
+        EXPECT_EQ(srh_plugin_load(conn, HOST_TEST_PLUGIN, &plugin_), SR_ERR_OK) << srh_last_error();
+        void *dl = dlopen(HOST_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+        if (dl) {
+            state_ = static_cast<host_test_plugin_state *>(dlsym(dl, "host_test_plugin"));
+            dlclose(dl);
+        }
+        EXPECT_NE(state_, nullptr);
+    }
+    ~test_plugin() { unload(); }
+    test_plugin(const test_plugin &) = delete;
+    test_plugin &operator=(const test_plugin &) = delete;
+    host_test_plugin_state *operator->() const { return state_; }
+    explicit operator bool() const { return plugin_ && state_; }
+    void unload()
+    {
+        if (plugin_)
+            srh_plugin_unload(plugin_);
+        plugin_ = nullptr;
+        state_ = nullptr;
+    }
+
+  private:
+    srh_plugin_t *plugin_ = nullptr;
+    host_test_plugin_state *state_ = nullptr;
+};
+
+// As sysrepo-plugind's stop: the plug-in's session is checked (a request of
+// the daemon's connection) before the cleanup is called, so a commit of the
+// plug-in under way on that session delays the cleanup until it returns.
+// The cleanup lets the held verifier go: the commit can only have given up.
+TEST_F(HostContract, TheStopChecksThePluginsSessionBeforeItsCleanup)
+{
+    disconnect();
+    srh_options_t opts;
+    srh_options_default(&opts);
+    opts.commit_timeout_ms = 300;
+    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
+    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    held_verifier verifier;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
+                                          SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    handles_.push_back(handle);
+    test_plugin plugin(conn_);
+    ASSERT_TRUE(plugin);
+    sr_session_ctx_t *daemon_session = plugin->daemon_session;
+    ASSERT_EQ(sr_session_switch_ds(daemon_session, SR_DS_RUNNING), SR_ERR_OK);
+    int commit_rc = -1;
+    std::thread committer([&] { commit_rc = add(daemon_session, item("a")); });
+    ASSERT_TRUE(verifier.wait_entered());
+    plugin->on_cleanup = [](void *arg) { static_cast<held_verifier *>(arg)->let_go(); };
+    plugin->cleanup_arg = &verifier;
+    plugin.unload();
+    committer.join();
+    EXPECT_EQ(commit_rc, SR_ERR_TIME_OUT);
+    EXPECT_EQ(dump(SR_DS_RUNNING).find("\"a\""), std::string::npos);
+    disconnect();
+}
+
+// A plug-in's sr_connect in its init attaches to the host that loads it,
+// not to another one of the process; its session's requests never wait for
+// those of the daemon's connection: its commit, held by its verifier, lets
+// the daemon's session be checked meanwhile.
+TEST_F(HostContract, APluginsOwnConnectionIsOfTheHostThatLoadsIt)
+{
+    const fs::path second_repo = repo_ / "second";
+    sr_conn_ctx_t *second = nullptr;
+    ASSERT_EQ(srh_connect(HOST_TEST_YANG, second_repo.c_str(), &second), SR_ERR_OK)
+        << srh_last_error();
+    sr_session_ctx_t *watcher = nullptr;
+    ASSERT_EQ(srh_session_start(second, SR_DS_RUNNING, &watcher), SR_ERR_OK);
+    held_verifier verifier;
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_subtree_change_subscribe(watcher, item_list, held_verifier::cb, &verifier, 0,
+                                          SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    {
+        test_plugin plugin(second);
+        ASSERT_TRUE(plugin);
+        ASSERT_EQ(plugin->connect_rc, SR_ERR_OK);
+        ASSERT_EQ(plugin->session_rc, SR_ERR_OK);
+        sr_session_ctx_t *own = plugin->own_session;
+        EXPECT_NE(own, plugin->daemon_session);
+        ASSERT_EQ(add(own, item("own-startup")), SR_ERR_OK) << srh_last_error();
+        ASSERT_EQ(sr_session_switch_ds(own, SR_DS_RUNNING), SR_ERR_OK);
+        int commit_rc = -1;
+        std::thread committer([&] { commit_rc = add(own, item("own-running")); });
+        ASSERT_TRUE(verifier.wait_entered());
+        EXPECT_EQ(sr_session_check(plugin->daemon_session), SR_ERR_OK);
+        verifier.let_go();
+        committer.join();
+        EXPECT_EQ(commit_rc, SR_ERR_OK) << srh_last_error();
+    }
+    char *text = nullptr;
+    ASSERT_EQ(srh_export(second, SR_DS_STARTUP, SRH_JSON, &text), SR_ERR_OK);
+    EXPECT_NE(std::string(text).find("own-startup"), std::string::npos) << text;
+    free(text);
+    ASSERT_EQ(srh_export(second, SR_DS_RUNNING, SRH_JSON, &text), SR_ERR_OK);
+    EXPECT_NE(std::string(text).find("own-running"), std::string::npos) << text;
+    free(text);
+    EXPECT_EQ(dump(SR_DS_STARTUP).find("own-"), std::string::npos);
+    sr_unsubscribe(watcher, handle);
+    srh_session_stop(watcher);
+    srh_disconnect(second);
+}
+
+// sr_disconnect ends the connection's sessions and what they subscribed;
+// the end of the host ends those of a connection still attached to it,
+// which then has no host for a new session. Each end disconnects only its
+// own kind of connection.
+TEST_F(HostContract, ADisconnectEndsTheSessionsOfItsConnection)
+{
+    sr_conn_ctx_t *attached = nullptr;
+    ASSERT_EQ(sr_connect("host-test", SR_CONN_DEFAULT, &attached), SR_ERR_OK);
+    sr_session_ctx_t *session = nullptr;
+    EXPECT_EQ(sr_session_start(attached, SR_DS_RUNNING, 1, &session), SR_ERR_UNSUPPORTED);
+    EXPECT_EQ(sr_session_start(attached, SR_DS_CANDIDATE, SR_SESS_DEFAULT, &session),
+              SR_ERR_UNSUPPORTED);
+    EXPECT_EQ(session, nullptr);
+    ASSERT_EQ(sr_session_start(attached, SR_DS_RUNNING, SR_SESS_DEFAULT, &session), SR_ERR_OK);
+    change_log &log = new_log();
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_EQ(sr_subtree_change_subscribe(session, item_list, change_log::cb, &log, 0,
+                                          SR_SUBSCR_DEFAULT, &handle),
+              SR_ERR_OK);
+    ASSERT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, 0), SR_ERR_OK);
+    ASSERT_EQ(sr_discard_changes(s_), SR_ERR_OK);
+    srh_disconnect(attached); // refused: not the host's own connection
+    EXPECT_EQ(sr_session_check(session), SR_ERR_OK);
+    sr_disconnect(attached);
+    EXPECT_EQ(sr_set_item(s_, item("a").c_str(), nullptr, 0), SR_ERR_INVAL_ARG);
+
+    sr_disconnect(conn_); // refused: srh_disconnect ends it
+    EXPECT_EQ(sr_session_check(s_), SR_ERR_OK);
+    ASSERT_EQ(sr_connect("host-test", SR_CONN_DEFAULT, &attached), SR_ERR_OK);
+    ASSERT_EQ(sr_session_start(attached, SR_DS_STARTUP, SR_SESS_DEFAULT, &session), SR_ERR_OK);
+    disconnect();
+    EXPECT_EQ(sr_session_start(attached, SR_DS_STARTUP, SR_SESS_DEFAULT, &session),
+              SR_ERR_DISCONNECT);
+    sr_disconnect(attached);
+    connect();
 }
 
 } // namespace
