@@ -22,6 +22,12 @@ enum smoke_call_kind {
     SMOKE_SWITCH_DS,
     SMOKE_SET_ITEM,
     SMOKE_COMMIT,
+    SMOKE_DISCARD,
+    SMOKE_CONNECT,
+    SMOKE_DISCONNECT,
+    SMOKE_SESSION_START,
+    SMOKE_SESSION_STOP,
+    SMOKE_SESSION_CHECK,
 };
 
 struct smoke_call {
@@ -39,12 +45,16 @@ struct smoke_call {
     uint32_t opts;                     /* subscription or edit options */
     sr_subscription_ctx_t *handle_in;  /* subscriptions: *subscription on entry */
     sr_subscription_ctx_t *handle_out; /* subscriptions: on return; unsubscribe: the handle */
-    sr_datastore_t ds;                 /* switch */
-    bool with_value;                   /* set: a value was passed */
+    sr_datastore_t ds; /* switch, session start; set, commit, discard: the session's */
+    bool with_value;   /* set: a value was passed */
 };
 
 /* The session that the driver hands to the plug-in. */
 sr_session_ctx_t *smoke_session(void);
+/* The connection that sr_connect hands out (one at a time), and whether it
+ * is open; the sessions that sr_session_start makes on it are others. */
+sr_conn_ctx_t *smoke_connection(void);
+bool smoke_connected(void);
 /* Calls recorded so far. */
 size_t smoke_call_count(void);
 /* Copies call i; false when there is none. */

@@ -1,8 +1,9 @@
 /*
  * A stand-in for libsysrepo.so.0.7 for the device smoke test, in C (the
  * device has no C++ runtime): every function of interface/sysrepo.h and the
- * two level bytes. Subscriptions, switches, edits and commits succeed and
- * are recorded (smoke_host.h); nothing is stored. The free functions release
+ * two level bytes. Subscriptions, switches, edits, commits, discards,
+ * connections and sessions succeed and are recorded (smoke_host.h); nothing
+ * is stored. The free functions release
  * values as 0.7 does, with free().
  */
 #include <errno.h>
@@ -24,9 +25,17 @@ struct sr_session_ctx_s {
 struct sr_subscription_ctx_s {
     int subscriptions;
 };
+struct sr_conn_ctx_s {
+    bool open;
+};
 
 static struct sr_session_ctx_s the_session = {SR_DS_STARTUP};
 static struct sr_subscription_ctx_s the_subscription;
+static struct sr_conn_ctx_s the_connection;
+/* Sessions of the_connection: a few, each in use or not. */
+enum { max_sessions = 4 };
+static struct sr_session_ctx_s own_sessions[max_sessions];
+static bool session_in_use[max_sessions];
 
 enum { max_calls = 256 };
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -59,6 +68,16 @@ static void record(const struct smoke_call *c)
 }
 
 sr_session_ctx_t *smoke_session(void) { return &the_session; }
+
+sr_conn_ctx_t *smoke_connection(void) { return &the_connection; }
+
+bool smoke_connected(void)
+{
+    pthread_mutex_lock(&lock);
+    const bool open = the_connection.open;
+    pthread_mutex_unlock(&lock);
+    return open;
+}
 
 size_t smoke_call_count(void)
 {
@@ -175,6 +194,95 @@ int sr_commit(sr_session_ctx_t *session)
 {
     struct smoke_call c = new_call(SMOKE_COMMIT, session, NULL);
     c.ds = session ? session->ds : SR_DS_CANDIDATE;
+    record(&c);
+    return session ? SR_ERR_OK : SR_ERR_INVAL_ARG;
+}
+
+int sr_discard_changes(sr_session_ctx_t *session)
+{
+    struct smoke_call c = new_call(SMOKE_DISCARD, session, NULL);
+    c.ds = session ? session->ds : SR_DS_CANDIDATE;
+    record(&c);
+    return session ? SR_ERR_OK : SR_ERR_INVAL_ARG;
+}
+
+/* One connection at a time: a second sr_connect before sr_disconnect fails. */
+int sr_connect(const char *app_name, const sr_conn_options_t opts, sr_conn_ctx_t **conn_ctx)
+{
+    struct smoke_call c = new_call(SMOKE_CONNECT, NULL, app_name);
+    c.opts = opts;
+    record(&c);
+    if (!app_name || !conn_ctx)
+        return SR_ERR_INVAL_ARG;
+    pthread_mutex_lock(&lock);
+    const bool was_open = the_connection.open;
+    the_connection.open = true;
+    pthread_mutex_unlock(&lock);
+    if (was_open)
+        return SR_ERR_INTERNAL;
+    *conn_ctx = &the_connection;
+    return SR_ERR_OK;
+}
+
+void sr_disconnect(sr_conn_ctx_t *conn_ctx)
+{
+    struct smoke_call c = new_call(SMOKE_DISCONNECT, NULL, NULL);
+    record(&c);
+    if (conn_ctx != &the_connection)
+        return;
+    pthread_mutex_lock(&lock);
+    the_connection.open = false;
+    for (size_t i = 0; i < max_sessions; ++i)
+        session_in_use[i] = false;
+    pthread_mutex_unlock(&lock);
+}
+
+int sr_session_start(sr_conn_ctx_t *conn_ctx, const sr_datastore_t datastore,
+                     const sr_sess_options_t opts, sr_session_ctx_t **session)
+{
+    struct smoke_call c = new_call(SMOKE_SESSION_START, NULL, NULL);
+    c.ds = datastore;
+    c.opts = opts;
+    if (!conn_ctx || !session) {
+        record(&c);
+        return SR_ERR_INVAL_ARG;
+    }
+    pthread_mutex_lock(&lock);
+    sr_session_ctx_t *made = NULL;
+    for (size_t i = 0; conn_ctx == &the_connection && conn_ctx->open && i < max_sessions; ++i)
+        if (!session_in_use[i]) {
+            session_in_use[i] = true;
+            own_sessions[i].ds = datastore;
+            made = &own_sessions[i];
+            break;
+        }
+    pthread_mutex_unlock(&lock);
+    c.session = made;
+    record(&c);
+    if (!made)
+        return SR_ERR_INTERNAL;
+    *session = made;
+    return SR_ERR_OK;
+}
+
+int sr_session_stop(sr_session_ctx_t *session)
+{
+    struct smoke_call c = new_call(SMOKE_SESSION_STOP, session, NULL);
+    record(&c);
+    pthread_mutex_lock(&lock);
+    bool found = false;
+    for (size_t i = 0; i < max_sessions; ++i)
+        if (session == &own_sessions[i] && session_in_use[i]) {
+            session_in_use[i] = false;
+            found = true;
+        }
+    pthread_mutex_unlock(&lock);
+    return found ? SR_ERR_OK : SR_ERR_INVAL_ARG;
+}
+
+int sr_session_check(sr_session_ctx_t *session)
+{
+    struct smoke_call c = new_call(SMOKE_SESSION_CHECK, session, NULL);
     record(&c);
     return session ? SR_ERR_OK : SR_ERR_INVAL_ARG;
 }

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,10 @@ volatile uint8_t sr_ll_syslog = 0;
 struct sr_session_ctx_s {
     sr_datastore_t ds = SR_DS_STARTUP;
     std::map<int, std::vector<std::string>> pending;
+    sr_conn_ctx_t *conn = nullptr; // null for the test's session
+};
+struct sr_conn_ctx_s {
+    std::string app_name;
 };
 struct sr_subscription_ctx_s {
     int id;
@@ -36,6 +41,14 @@ std::map<std::string, std::function<void()>> hooks;
 std::vector<subscription> subs;
 std::vector<sr_subscription_ctx_s *> handles;
 std::map<int, std::vector<std::string>> stored;
+std::vector<sr_conn_ctx_s *> connections;
+std::vector<sr_session_ctx_s *> sessions;
+
+void end_session(sr_session_ctx_s *s)
+{
+    std::erase(sessions, s);
+    delete s;
+}
 
 std::string ptr(const void *p)
 {
@@ -97,6 +110,12 @@ void reset()
         delete h;
     handles.clear();
     stored.clear();
+    for (auto *s : sessions)
+        delete s;
+    sessions.clear();
+    for (auto *c : connections)
+        delete c;
+    connections.clear();
     sr_ll_stderr = 0;
     sr_ll_syslog = 0;
 }
@@ -106,6 +125,24 @@ sr_datastore_t current_ds()
 {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return the_session.ds;
+}
+
+std::vector<sr_conn_ctx_t *> open_connections()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return {connections.begin(), connections.end()};
+}
+
+std::vector<sr_session_ctx_t *> open_sessions()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return {sessions.begin(), sessions.end()};
+}
+
+sr_datastore_t ds_of(sr_session_ctx_t *session)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return session->ds;
 }
 
 std::vector<call> calls()
@@ -203,6 +240,66 @@ int change(const std::string &path, sr_notif_event_t event)
 using namespace fakehost;
 
 extern "C" {
+
+int sr_connect(const char *app_name, const sr_conn_options_t opts, sr_conn_ctx_t **conn_ctx)
+{
+    const int rc = record("sr_connect", {str(app_name), std::to_string(opts), ptr(conn_ctx)});
+    if (rc != SR_ERR_OK)
+        return rc;
+    if (!app_name || !conn_ctx)
+        return SR_ERR_INVAL_ARG;
+    std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+    auto *conn = new sr_conn_ctx_s{app_name};
+    fakehost::connections.push_back(conn);
+    *conn_ctx = conn;
+    return SR_ERR_OK;
+}
+
+void sr_disconnect(sr_conn_ctx_t *conn_ctx)
+{
+    record("sr_disconnect", {ptr(conn_ctx)});
+    std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+    const auto left = fakehost::sessions;
+    for (auto *s : left)
+        if (s->conn == conn_ctx)
+            fakehost::end_session(s);
+    if (std::erase(fakehost::connections, conn_ctx))
+        delete conn_ctx;
+}
+
+int sr_session_start(sr_conn_ctx_t *conn_ctx, const sr_datastore_t datastore,
+                     const sr_sess_options_t opts, sr_session_ctx_t **session)
+{
+    const int rc = record("sr_session_start", {ptr(conn_ctx), std::to_string(datastore),
+                                               std::to_string(opts), ptr(session)});
+    if (rc != SR_ERR_OK)
+        return rc;
+    if (!conn_ctx || !session)
+        return SR_ERR_INVAL_ARG;
+    std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+    auto *s = new sr_session_ctx_s{};
+    s->ds = datastore;
+    s->conn = conn_ctx;
+    fakehost::sessions.push_back(s);
+    *session = s;
+    return SR_ERR_OK;
+}
+
+int sr_session_stop(sr_session_ctx_t *session)
+{
+    const int rc = record("sr_session_stop", {ptr(session)});
+    std::lock_guard<std::recursive_mutex> guard(fakehost::lock);
+    if (std::find(fakehost::sessions.begin(), fakehost::sessions.end(), session) ==
+        fakehost::sessions.end())
+        return SR_ERR_INVAL_ARG;
+    fakehost::end_session(session);
+    return rc;
+}
+
+int sr_session_check(sr_session_ctx_t *session)
+{
+    return record("sr_session_check", {ptr(session)});
+}
 
 int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
                                 sr_subtree_change_cb callback, void *private_ctx, uint32_t priority,

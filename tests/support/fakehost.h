@@ -38,6 +38,14 @@ void reset();
 sr_session_ctx_t *session();
 sr_datastore_t current_ds();
 
+// Connections that sr_connect made and sessions that sr_session_start made
+// (each distinct from session()), not yet ended, in the order made;
+// sr_disconnect ends a connection's sessions with it.
+std::vector<sr_conn_ctx_t *> open_connections();
+std::vector<sr_session_ctx_t *> open_sessions();
+// The datastore a session is on (the test's or a started one).
+sr_datastore_t ds_of(sr_session_ctx_t *session);
+
 std::vector<call> calls();
 // The ops of the recorded calls, in order.
 std::vector<std::string> ops();
