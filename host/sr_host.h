@@ -70,20 +70,37 @@ int srh_connect(const char *yang_dir, const char *repo_dir, sr_conn_ctx_t **conn
 int srh_connect_with(const char *yang_dir, const char *repo_dir, const srh_options_t *opts,
                      sr_conn_ctx_t **conn);
 /* Ends the callback threads and releases everything. Plug-ins must have been
- * unloaded and sessions stopped before. */
+ * unloaded and sessions stopped before; the sessions of connections that
+ * sr_connect attached to this one and that are still open are stopped (with
+ * a warning), and those connections can then only be ended (sr_disconnect).
+ * Only for connections of srh_connect/srh_connect_with.
+ *
+ * A connection serves one request at a time: every call on a session of it
+ * (sr_*, srh_get, srh_edit, srh_delete_*, srh_action_send*) holds the
+ * connection's request lock until its answer, as sysrepo 0.7's client
+ * library does; a commit holds it while it waits for its verifiers, an
+ * action while it waits for the subscriber. sr_connect (in <sysrepo.h>)
+ * attaches a connection with a lock of its own to this engine: to the one
+ * whose plug-in's sr_plugin_init_cb or sr_plugin_cleanup_cb the calling
+ * thread is in, else to the one connected first; SR_ERR_DISCONNECT when no
+ * engine runs in the process. */
 void srh_disconnect(sr_conn_ctx_t *conn);
 
+/* The same as sr_session_start without options, on any connection. */
 int srh_session_start(sr_conn_ctx_t *conn, sr_datastore_t ds, sr_session_ctx_t **session);
 /* Drops the session's pending edits, and any subscription made through it
- * that still stands (with a warning: they should end with sr_unsubscribe). */
+ * that still stands (with a warning: they should end with sr_unsubscribe);
+ * the same as sr_session_stop. */
 int srh_session_stop(sr_session_ctx_t *session);
 
 /* What the plug-in daemon does: dlopen(RTLD_LAZY), both entry points
  * required, sr_plugin_init_cb with a session of its own on startup. On
  * failure nothing stays loaded. */
 int srh_plugin_load(sr_conn_ctx_t *conn, const char *path, srh_plugin_t **plugin);
-/* sr_plugin_cleanup_cb, then drops what the plug-in left subscribed, ends its
- * session and closes the library. */
+/* As sysrepo-plugind's stop: sr_session_check on the plug-in's session (a
+ * request of the connection, so it waits for one of the plug-in under way
+ * there), sr_plugin_cleanup_cb, then drops what the plug-in left subscribed,
+ * ends its session and closes the library. */
 void srh_plugin_unload(srh_plugin_t *plugin);
 
 /* Sends an action (or RPC) with its input as leaf name / value pairs, names
