@@ -136,8 +136,37 @@ char *pubkey_read(const char *path, int *rc)
 
 namespace {
 
-// rsaEncryption, 1.2.840.113549.1.1.1.
+// rsaEncryption, 1.2.840.113549.1.1.1, and id-RSASSA-PSS,
+// 1.2.840.113549.1.1.10: an RSA key that is only for PSS signatures (what
+// "openssl genpkey -algorithm RSA-PSS" makes), of the same RSAPublicKey.
 constexpr uint8_t rsa_encryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+constexpr uint8_t rsassa_pss[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a};
+
+template <size_t N> bool is_oid(cf::der::span oid, const uint8_t (&want)[N])
+{
+    return oid.n == N && memcmp(oid.p, want, N) == 0;
+}
+
+// The content of an RSASSA-PSS-params SEQUENCE (RFC 4055) in its shape: the
+// optional fields [0] hashAlgorithm and [1] maskGenAlgorithm, each around
+// one AlgorithmIdentifier SEQUENCE, [2] saltLength and [3] trailerField,
+// each around one INTEGER, in this order. What they hold restricts the
+// signatures made with the key, not its length.
+bool pss_params(cf::der::span params)
+{
+    using namespace cf::der;
+    for (uint8_t field = 0; field < 4; ++field) {
+        const auto tag = static_cast<uint8_t>(0xa0 | field);
+        if (params.n == 0 || params.p[0] != tag)
+            continue; // absent: its default
+        span wrapped, inner;
+        if (!take(&params, tag, &wrapped) ||
+            !take(&wrapped, field < 2 ? sequence : integer, &inner) || wrapped.n != 0 ||
+            (field >= 2 && inner.n == 0))
+            return false;
+    }
+    return params.n == 0;
+}
 
 // The magnitude of a positive INTEGER's content in its shortest form: the
 // content less the zero byte that keeps a high first bit positive.
@@ -166,13 +195,21 @@ bool rsa_pubkey_bits(const uint8_t *der, size_t len, uint32_t *bits)
         return false;
     if (!take(&info, sequence, &algorithm) || !take(&info, bit_string, &key_bits) || info.n != 0)
         return false;
-    if (!take(&algorithm, object_id, &oid) || oid.n != sizeof rsa_encryption ||
-        memcmp(oid.p, rsa_encryption, sizeof rsa_encryption) != 0)
+    if (!take(&algorithm, object_id, &oid))
         return false;
-    // Its parameters: NULL, or none at all.
+    const bool pss = is_oid(oid, rsassa_pss);
+    if (!pss && !is_oid(oid, rsa_encryption))
+        return false;
+    // Its parameters: for rsaEncryption NULL or none at all, for PSS
+    // RSASSA-PSS-params or none at all.
     span params;
-    if (algorithm.n != 0 && (!take(&algorithm, null, &params) || params.n != 0 || algorithm.n != 0))
-        return false;
+    if (algorithm.n != 0) {
+        if (pss ? !take(&algorithm, sequence, &params) || !pss_params(params)
+                : !take(&algorithm, null, &params) || params.n != 0)
+            return false;
+        if (algorithm.n != 0)
+            return false;
+    }
     // The key is the bit string's whole content after its count of unused
     // bits, which must be 0: an RSAPublicKey, modulus and public exponent.
     if (key_bits.n == 0 || key_bits.p[0] != 0)

@@ -1,7 +1,8 @@
 // The key-length reading: public key file bytes in, a modulus length in
 // bits or a refusal out, checked against a model of the file written here
 // independently: the PEM armour, the base64 text of the body, and the DER
-// of an RSA SubjectPublicKeyInfo split into its elements. No read may go
+// of an RSA SubjectPublicKeyInfo (rsaEncryption or RSASSA-PSS) split into
+// its elements. No read may go
 // past a buffer (address sanitizer).
 //
 // An input that starts with "-----" is the whole file; any other input is
@@ -171,6 +172,28 @@ std::optional<uint32_t> positive_bits(const std::string &v)
 }
 
 const std::string rsa_encryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
+const std::string rsassa_pss = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a";
+
+// The content of RSASSA-PSS-params: fields tagged [0] to [3], each at most
+// once and in that order, each exactly one element: a SEQUENCE in [0] and
+// [1], an INTEGER of at least one byte in [2] and [3].
+bool pss_params(const std::string &content)
+{
+    const auto fields = elements(content);
+    if (!fields)
+        return false;
+    int last = -1;
+    for (const auto &f : *fields) {
+        const int number = f.tag - 0xa0;
+        if (number <= last || number > 3)
+            return false;
+        last = number;
+        const auto inner = exactly(f.content, {static_cast<uint8_t>(number < 2 ? 0x30 : 0x02)});
+        if (!inner || (number >= 2 && (*inner)[0].empty()))
+            return false;
+    }
+    return true;
+}
 
 std::optional<uint32_t> rsa_bits(const std::string &der)
 {
@@ -179,11 +202,18 @@ std::optional<uint32_t> rsa_bits(const std::string &der)
     if (!info)
         return std::nullopt;
     const auto alg = elements((*info)[0]);
-    if (!alg || alg->empty() || alg->size() > 2 || (*alg)[0].tag != 0x06 ||
-        (*alg)[0].content != rsa_encryption)
+    if (!alg || alg->empty() || alg->size() > 2 || (*alg)[0].tag != 0x06)
         return std::nullopt;
-    if (alg->size() == 2 && ((*alg)[1].tag != 0x05 || !(*alg)[1].content.empty()))
+    // rsaEncryption with NULL or no parameters; RSASSA-PSS with its own or none.
+    const bool pss = (*alg)[0].content == rsassa_pss;
+    if (!pss && (*alg)[0].content != rsa_encryption)
         return std::nullopt;
+    if (alg->size() == 2) {
+        const element &params = (*alg)[1];
+        if (pss ? params.tag != 0x30 || !pss_params(params.content)
+                : params.tag != 0x05 || !params.content.empty())
+            return std::nullopt;
+    }
     const std::string &key = (*info)[1];
     if (key.empty() || key[0] != 0)
         return std::nullopt;

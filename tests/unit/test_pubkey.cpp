@@ -101,6 +101,7 @@ using keytest::tlv;
 std::string seq(const std::string &content) { return tlv(0x30, content); }
 
 const std::string rsa_oid = tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
+const std::string pss_oid = tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a");
 const std::string null_params = raw("\x05\x00");
 const std::string exponent = tlv(0x02, raw("\x01\x00\x01"));
 
@@ -135,6 +136,14 @@ TEST(RsaPubkeyBits, DerTable)
 {
     const std::string m2048 = std::string(1, '\0') + modulus(256, 0xc3);
     const std::string good = spki(m2048);
+    // RSASSA-PSS-params fields: SHA-256, MGF1 with SHA-256, salt length 32,
+    // trailer field 1.
+    const std::string sha256 = seq(tlv(0x06, "\x60\x86\x48\x01\x65\x03\x04\x02\x01") + null_params);
+    const std::string hash = tlv(0xa0, sha256);
+    const std::string mgf =
+        tlv(0xa1, seq(tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x08") + sha256));
+    const std::string salt = tlv(0xa2, tlv(0x02, "\x20"));
+    const std::string trailer = tlv(0xa3, tlv(0x02, "\x01"));
     struct der_case {
         const char *what;
         std::string der;
@@ -157,8 +166,38 @@ TEST(RsaPubkeyBits, DerTable)
                                                                        "\x01\x07")) +
              tlv(0x03, std::string(1, '\0') + "\x04" + std::string(64, 'x'))),
          std::nullopt},
-        {"RSASSA-PSS", spki(m2048, seq(tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a"))),
+        {"RSASSA-PSS, parameters absent", spki(m2048, seq(pss_oid)), 2048},
+        {"RSASSA-PSS, parameters all defaults", spki(m2048, seq(pss_oid + seq(""))), 2048},
+        {"RSASSA-PSS, hash and salt length", spki(m2048, seq(pss_oid + seq(hash + salt))), 2048},
+        {"RSASSA-PSS, every field", spki(m2048, seq(pss_oid + seq(hash + mgf + salt + trailer))),
+         2048},
+        {"RSASSA-PSS, one-byte modulus", spki("\x05", seq(pss_oid)), 3},
+        {"RSASSA-PSS, NULL parameters", spki(m2048, seq(pss_oid + null_params)), std::nullopt},
+        {"RSASSA-PSS, parameters not a SEQUENCE", spki(m2048, seq(pss_oid + tlv(0x31, ""))),
          std::nullopt},
+        {"RSASSA-PSS, more after the parameters", spki(m2048, seq(pss_oid + seq("") + seq(""))),
+         std::nullopt},
+        {"RSASSA-PSS, fields out of order", spki(m2048, seq(pss_oid + seq(salt + hash))),
+         std::nullopt},
+        {"RSASSA-PSS, a field twice", spki(m2048, seq(pss_oid + seq(hash + hash))), std::nullopt},
+        {"RSASSA-PSS, a field [4]", spki(m2048, seq(pss_oid + seq(tlv(0xa4, tlv(0x02, "\x01"))))),
+         std::nullopt},
+        {"RSASSA-PSS, a field of no explicit tag",
+         spki(m2048, seq(pss_oid + seq(tlv(0x80, tlv(0x02, "\x14"))))), std::nullopt},
+        {"RSASSA-PSS, hash not a SEQUENCE",
+         spki(m2048, seq(pss_oid + seq(tlv(0xa0, tlv(0x02, "\x01"))))), std::nullopt},
+        {"RSASSA-PSS, salt length not an INTEGER",
+         spki(m2048, seq(pss_oid + seq(tlv(0xa2, seq(""))))), std::nullopt},
+        {"RSASSA-PSS, empty salt length", spki(m2048, seq(pss_oid + seq(tlv(0xa2, tlv(0x02, ""))))),
+         std::nullopt},
+        {"RSASSA-PSS, two elements in a field",
+         spki(m2048, seq(pss_oid + seq(tlv(0xa2, tlv(0x02, "\x14") + tlv(0x02, "\x14"))))),
+         std::nullopt},
+        {"RSASSA-PSS, an empty field", spki(m2048, seq(pss_oid + seq(tlv(0xa3, "")))),
+         std::nullopt},
+        {"RSASSA-PSS, field cut short", spki(m2048, seq(pss_oid + seq(raw("\xa2\x03\x02\x01")))),
+         std::nullopt},
+        {"rsaEncryption with PSS parameters", spki(m2048, seq(rsa_oid + seq(hash))), std::nullopt},
         {"OID one byte longer",
          spki(m2048, seq(tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01\x01") + null_params)),
          std::nullopt},
@@ -269,8 +308,10 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
     struct key_case {
         std::string make; // the openssl commands writing $K (private) and $P (public)
         uint32_t bits;
+        bool pss = false; // its public key is one of id-RSASSA-PSS
     };
     const std::string rsa_pubout = " && " REAL_OPENSSL " rsa -pubout -in $K -out $P 2>/dev/null";
+    const std::string pss = REAL_OPENSSL " genpkey -algorithm RSA-PSS -out $K -pkeyopt ";
     const key_case keys[] = {
         {REAL_OPENSSL " genrsa -out $K 1024 2>/dev/null" + rsa_pubout, 1024},
         {REAL_OPENSSL " genrsa -out $K 2048 2>/dev/null" + rsa_pubout, 2048},
@@ -279,6 +320,14 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
         {REAL_OPENSSL " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2047 -out $K 2>/dev/null"
                       " && " REAL_OPENSSL " pkey -pubout -in $K -out $P",
          2047},
+        // RSA-PSS keys, derived as the plug-in derives a public key: without
+        // parameters, and restricted to a hash and a salt length.
+        {pss + "rsa_keygen_bits:1024 2>/dev/null" + rsa_pubout, 1024, true},
+        {pss +
+             "rsa_keygen_bits:1536 -pkeyopt rsa_pss_keygen_md:sha256 -pkeyopt "
+             "rsa_pss_keygen_mgf1_md:sha512 -pkeyopt rsa_pss_keygen_saltlen:32 2>/dev/null" +
+             rsa_pubout,
+         1536, true},
     };
     std::string pub2048;
     for (size_t i = 0; i < std::size(keys); ++i) {
@@ -286,6 +335,10 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
         const std::string k = work + "/k" + std::to_string(i), p = k + ".pub.pem";
         ASSERT_EQ(std::system(("K='" + k + "' P='" + p + "'; " + keys[i].make).c_str()), 0);
         ASSERT_EQ(openssl_bits(p), keys[i].bits);
+        EXPECT_EQ(
+            cftest::run_command(REAL_OPENSSL " asn1parse -in '" + p + "'").find(":rsassaPss") !=
+                std::string::npos,
+            keys[i].pss);
         const std::string content = cftest::slurp(p);
         EXPECT_EQ(ask(content), keys[i].bits);
         if (keys[i].bits == 2048)
@@ -323,13 +376,23 @@ TEST_F(KeyLengthLeaf, RealKeysAndWhatIsNoRsaPublicKey)
     EXPECT_EQ(ask(head + keytest::wrapped(keytest::base64(der), 76) + "-----END PUBLIC KEY-----\n"),
               2048u);
 
-    // A key of another algorithm.
-    const std::string ec = work + "/ec.pub.pem";
-    ASSERT_EQ(std::system((REAL_OPENSSL " ecparam -name prime256v1 -genkey -noout 2>/dev/null | " +
-                           std::string(REAL_OPENSSL) + " pkey -pubout -out '" + ec + "'")
-                              .c_str()),
-              0);
-    expect_refused(cftest::slurp(ec), not_rsa());
+    // Keys of other algorithms.
+    const std::string pubout = " 2>/dev/null | " REAL_OPENSSL " pkey -pubout -out $P";
+    const std::string others[] = {
+        REAL_OPENSSL " ecparam -name prime256v1 -genkey -noout" + pubout,
+        REAL_OPENSSL " genpkey -algorithm ED25519" + pubout,
+        REAL_OPENSSL " genpkey -algorithm X448" + pubout,
+        REAL_OPENSSL " genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 2>/dev/null"
+                     " | " REAL_OPENSSL " genpkey -paramfile /dev/stdin" +
+            pubout,
+    };
+    for (const auto &make : others) {
+        SCOPED_TRACE(make);
+        const std::string p = work + "/other.pub.pem";
+        ASSERT_EQ(std::system(("P='" + p + "'; " + make).c_str()), 0);
+        ASSERT_NE(cftest::slurp(p).find("-----BEGIN PUBLIC KEY-----\n"), std::string::npos);
+        expect_refused(cftest::slurp(p), not_rsa());
+    }
 
     // Bodies that are not base64, and files that are no PEM public key.
     expect_refused(head + "AB\n-----END PUBLIC KEY-----\n", not_pem());
