@@ -130,39 +130,21 @@ struct arg_text {
 enum class refill_result { ready, failed, stopped };
 
 // What made a refill fail: the step, and an error number or a number of
-// the key tool's end (exit status or signal), or neither.
+// the key tool's end (exit status or signal), or neither. With `tool`, the
+// step is that key tool run's: "key tool \"<tool>\"" and then `what`.
 struct refill_failure {
     const char *what = nullptr;
     int err = 0;     // an error number, for strerror
     int number = -1; // else a number that goes after `what`
+    const char *tool = nullptr;
 };
 
-// One refill, without `lock`: the key tool's generation run into a new spare
-// file, waited for, then the file checked, made exactly 0600 and synced.
-// On `ready`, `path` and `*fd` hold the spare; otherwise its file is gone
-// and, on `failed`, `*why` says what failed.
-[[gnu::cold]] refill_result refill(uint32_t bits, char (&path)[cf::key_stage::path_size],
-                                   int *fd_out, refill_failure *why)
+// One key tool run of a refill, without `lock`: started, waited for and
+// collected; the stop kills it meanwhile. `ready` when it exited with
+// status 0; `stopped` when the stop had begun by its end; otherwise
+// `failed`, and `*why` says why.
+[[gnu::cold]] refill_result refill_tool(const char *const argv[], refill_failure *why)
 {
-    cf::unique_fd fd;
-    if (const int err = cf::create_spare(path, &fd); err != 0) {
-        *why = {"making its file", err};
-        return refill_result::failed;
-    }
-    // Until it is a spare, its file goes with this.
-    struct remover {
-        const char *path;
-        bool keep = false;
-        ~remover()
-        {
-            if (!keep)
-                cf::sys::unlink(path);
-        }
-    } file{path};
-
-    char length[sizeof "4294967295"];
-    snprintf(length, sizeof length, "%u", static_cast<unsigned>(bits));
-    const char *const argv[] = {"genrsa", "-out", path, bits != 0 ? length : nullptr, nullptr};
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
     if (const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv));
@@ -195,18 +177,54 @@ struct refill_failure {
     while (waited < 0 && errno == EINTR);
     if (stopped)
         return refill_result::stopped;
-
-    struct stat st;
     if (waited < 0)
         *why = {"waiting for the key tool", errno}; // ECHILD: the host ignores SIGCHLD
     else if (!WIFEXITED(status))
-        *why = {"key tool \"genrsa\": signal", 0, WTERMSIG(status)};
+        *why = {": signal", 0, WTERMSIG(status), argv[0]};
     else if (WEXITSTATUS(status) != 0)
-        *why = {"key tool \"genrsa\": exit status", 0, WEXITSTATUS(status)};
-    else if (cf::sys::fstat(fd.get(), &st) != 0)
+        *why = {": exit status", 0, WEXITSTATUS(status), argv[0]};
+    else
+        return refill_result::ready;
+    return refill_result::failed;
+}
+
+// Removes the file at `path` when it goes, unless it is kept.
+struct file_remover {
+    const char *path;
+    bool keep = false;
+    ~file_remover()
+    {
+        if (!keep)
+            cf::sys::unlink(path);
+    }
+};
+
+// One refill, without `lock`: the key tool's generation run into a new spare
+// file, waited for, then the file checked, made exactly 0600 and synced.
+// On `ready`, `path` and `*fd` hold the spare; otherwise its file is gone
+// and, on `failed`, `*why` says what failed.
+[[gnu::cold]] refill_result refill(uint32_t bits, char (&path)[cf::key_stage::path_size],
+                                   int *fd_out, refill_failure *why)
+{
+    cf::unique_fd fd;
+    if (const int err = cf::create_spare(path, &fd); err != 0) {
+        *why = {"making its file", err};
+        return refill_result::failed;
+    }
+    // Until it is a spare, its file goes with this.
+    file_remover file{path};
+
+    char length[sizeof "4294967295"];
+    snprintf(length, sizeof length, "%u", static_cast<unsigned>(bits));
+    const char *const argv[] = {"genrsa", "-out", path, bits != 0 ? length : nullptr, nullptr};
+    if (const refill_result run = refill_tool(argv, why); run != refill_result::ready)
+        return run;
+
+    struct stat st;
+    if (cf::sys::fstat(fd.get(), &st) != 0)
         *why = {"looking at its file", errno};
     else if (st.st_size == 0)
-        *why = {"key tool \"genrsa\" wrote nothing"};
+        *why = {" wrote nothing", 0, -1, "genrsa"};
     else if (cf::sys::fchmod(fd.get(), 0600) != 0)
         *why = {"changing its mode", errno};
     else if (cf::sys::fsync(fd.get()) != 0)
@@ -223,10 +241,15 @@ struct refill_failure {
 
 [[gnu::cold]] void log_refill_failure(const char *arg, const refill_failure &why, int delay_ms)
 {
+    char step[sizeof "key tool \"\"" + 16 + 32];
+    if (why.tool)
+        snprintf(step, sizeof step, "key tool \"%s\"%s", why.tool, why.what);
+    else
+        snprintf(step, sizeof step, "%s", why.what);
     char number[sizeof " -2147483648"] = "";
     if (why.number >= 0)
         snprintf(number, sizeof number, " %d", why.number);
-    CF_ERR("Spare key refill (%s) failed (%s%s%s%s); next try in %d s.", arg, why.what,
+    CF_ERR("Spare key refill (%s) failed (%s%s%s%s); next try in %d s.", arg, step,
            why.err ? ": " : "", why.err ? strerror(why.err) : "", number, delay_ms / 1000);
 }
 
