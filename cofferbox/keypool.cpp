@@ -13,6 +13,7 @@
 
 #include "cofferbox/host.h"
 #include "cofferbox/log.h"
+#include "cofferbox/pubkey.h"
 #include "cofferbox/sys.h"
 #include "cofferbox/util.h"
 
@@ -32,6 +33,7 @@ struct slot {
     unsigned entry = 0;
     char path[cf::key_stage::path_size] = {}; // when ready
     int fd = -1;                              // when ready: open on `path`
+    uint32_t bits = 0;                        // when ready: the length of its key
 };
 
 // Everything below is under `lock`; `changed` (on CLOCK_MONOTONIC) is
@@ -199,12 +201,46 @@ struct file_remover {
     }
 };
 
+// The length of the key in the spare file `spare`, made without a length
+// argument (the key tool's own default): its public key's modulus length,
+// the key tool deriving it into a spare file of its own (removed again), as
+// a generation derives a key's. Without `lock`.
+[[gnu::cold]] refill_result measure(const char *spare, uint32_t *bits, refill_failure *why)
+{
+    char path[cf::key_stage::path_size];
+    {
+        cf::unique_fd made;
+        if (const int err = cf::create_spare(path, &made); err != 0) {
+            *why = {"making its public key's file", err};
+            return refill_result::failed;
+        }
+    }
+    file_remover file{path};
+    const char *const argv[] = {"rsa", "-pubout", "-in", spare, "-out", path, nullptr};
+    if (const refill_result run = refill_tool(argv, why); run != refill_result::ready)
+        return run;
+    cf::unique_fd fd(cf::pubkey_open(path));
+    if (!fd) {
+        *why = {"reading its public key", errno};
+        return refill_result::failed;
+    }
+    // A key of no length is no use to a generation, whose derive run would
+    // fail the same way (logged by the reading).
+    if (cf::pubkey_bits(std::move(fd), path, bits) != SR_ERR_OK) {
+        *why = {"reading its public key's length"};
+        return refill_result::failed;
+    }
+    return refill_result::ready;
+}
+
 // One refill, without `lock`: the key tool's generation run into a new spare
-// file, waited for, then the file checked, made exactly 0600 and synced.
-// On `ready`, `path` and `*fd` hold the spare; otherwise its file is gone
-// and, on `failed`, `*why` says what failed.
+// file, waited for, then the file checked, made exactly 0600 and synced,
+// and for a spare of the default length, that length read (measure()).
+// On `ready`, `path` and `*fd` hold the spare and `*key_bits` the length of
+// its key; otherwise its file is gone and, on `failed`, `*why` says what
+// failed.
 [[gnu::cold]] refill_result refill(uint32_t bits, char (&path)[cf::key_stage::path_size],
-                                   int *fd_out, refill_failure *why)
+                                   int *fd_out, uint32_t *key_bits, refill_failure *why)
 {
     cf::unique_fd fd;
     if (const int err = cf::create_spare(path, &fd); err != 0) {
@@ -232,8 +268,14 @@ struct file_remover {
         // it then has nothing left to write.
         *why = {"syncing its file", errno};
     else {
+        uint32_t made = bits; // the key tool makes a given length exactly
+        if (bits == 0) {
+            if (const refill_result m = measure(path, &made, why); m != refill_result::ready)
+                return m;
+        }
         file.keep = true;
         *fd_out = fd.release();
+        *key_bits = made;
         return refill_result::ready;
     }
     return refill_result::failed;
@@ -271,12 +313,13 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
         const arg_text arg(bits);
         char path[cf::key_stage::path_size] = {};
         int fd = -1;
+        uint32_t key_bits = 0;
         refill_failure why;
         refill_result result;
         {
             unlock_guard unlocked(&lock);
             CF_DBG("Spare key refill (%s) started.", arg.text);
-            result = refill(bits, path, &fd, &why);
+            result = refill(bits, path, &fd, &key_bits, &why);
         }
         if (result == refill_result::ready && stopping) {
             cf::sys::unlink(path);
@@ -288,6 +331,7 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
         if (result == refill_result::ready) {
             memcpy(s.path, path, sizeof path);
             s.fd = fd;
+            s.bits = key_bits;
             failures[entry] = 0;
         } else if (result == refill_result::failed) {
             delay_ms = retry_delay_ms(++failures[entry]);
@@ -302,6 +346,35 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
                                                   : "the plug-in is stopping");
     }
     return nullptr;
+}
+
+// Whether a generation of this argument (a length of 0 excluded) may take
+// the spare of slot `s`: one made with exactly that argument, or for a
+// length, one made without a length whose key has it. Under `lock`.
+bool fits(const slot &s, bool with_length, uint32_t bits)
+{
+    if (!running || s.state != slot::ready)
+        return false;
+    const uint32_t made_with = key_pool_setting.entries[s.entry].bits;
+    return with_length ? made_with == bits || (made_with == 0 && s.bits == bits) : made_with == 0;
+}
+
+// The slot of the spare that a generation of this argument takes, or -1:
+// one made with exactly its argument before one made without a length, so
+// that a spare of the default length stays for a generation without one
+// where it can. Under `lock`.
+int fitting_slot(bool with_length, uint32_t bits)
+{
+    int found = -1;
+    for (unsigned i = 0; i < slot_count; ++i) {
+        if (!fits(slots[i], with_length, bits))
+            continue;
+        if (!with_length || key_pool_setting.entries[slots[i].entry].bits == bits)
+            return static_cast<int>(i);
+        if (found < 0)
+            found = static_cast<int>(i);
+    }
+    return found;
 }
 
 } // namespace
@@ -381,32 +454,30 @@ bool cf::key_pool_take(bool with_length, uint32_t bits, const char *name,
 {
     if constexpr (key_pool_spares == 0)
         return false;
-    // A length of 0 is no length: it never matches "default".
-    const uint32_t wanted = with_length ? bits : 0;
+    // A length of 0 is no length: no spare has it, "default" included.
     if (with_length && bits == 0)
         return false;
     char path[key_stage::path_size];
     unique_fd fd;
+    uint32_t made_with = 0;
     {
         mutex_guard guard(&lock);
         if (!running || stopping)
             return false;
-        int found = -1;
-        for (unsigned i = 0; i < slot_count && found < 0; ++i)
-            if (slots[i].state == slot::ready &&
-                key_pool_setting.entries[slots[i].entry].bits == wanted)
-                found = static_cast<int>(i);
+        const int found = fitting_slot(with_length, bits);
         if (found < 0)
             return false;
         // Out of the pool before the lock goes: no other generation gets it.
         slot &s = slots[found];
         memcpy(path, s.path, sizeof path);
         fd.reset(s.fd);
+        made_with = key_pool_setting.entries[s.entry].bits;
         s = slot{slot::taken, s.entry, {}, -1};
         claim->slot_ = found;
         claim->epoch_ = epoch;
     }
-    const arg_text arg(wanted);
+    // The lines name the spare by the argument it was made with.
+    const arg_text arg(made_with);
     const char *not_used = nullptr;
     if (const int err = stage->adopt_privkey(path, std::move(fd)); err != 0) {
         sys::unlink(path);
@@ -427,11 +498,10 @@ unsigned cf::key_pool_ready(bool with_length, uint32_t bits)
         return 0;
     if (with_length && bits == 0)
         return 0;
-    const uint32_t wanted = with_length ? bits : 0;
     mutex_guard guard(&lock);
     unsigned n = 0;
     for (const slot &s : slots)
-        if (running && s.state == slot::ready && key_pool_setting.entries[s.entry].bits == wanted)
+        if (fits(s, with_length, bits))
             ++n;
     return n;
 }

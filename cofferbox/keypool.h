@@ -1,7 +1,9 @@
 // The pool of spare keys: private keys that the key tool makes ahead of
 // need, in the background, with the arguments that a generation would use,
 // so that a generation of a pooled length takes one instead of holding the
-// host's callback thread for the whole key tool run.
+// host's callback thread for the whole key tool run. The length of a spare
+// made without a length argument is read from its key once it is made, so
+// that a generation that asks for that length by number takes it too.
 //
 // The setting (COFFERBOX_KEY_POOL, fixed by the build) lists lengths and how
 // many spares of each: "<length>:<count>" separated by ";", the length a
@@ -148,11 +150,13 @@ class spare_claim {
 };
 
 // For a generation that has made its stage (cf::key_stage::create) for the
-// key files `key_privkey_path` and `key_pubkey_path`: takes a spare made
-// with exactly the generation's argument (`with_length` and `bits`: no
-// length, or the same number) into the stage's private staging file and
-// derives its public key into the public one (cf::key_stage::derive,
-// nothing logged).
+// key files `key_privkey_path` and `key_pubkey_path`: takes a spare for the
+// generation's argument (`with_length` and `bits`) into the stage's private
+// staging file and derives its public key into the public one
+// (cf::key_stage::derive, nothing logged). Without a length, the spare is
+// one made without a length; with a length (never 0), one made with that
+// number or, when there is none, one made without a length whose key has
+// that many bits.
 // True when the stage then holds the new pair: the key tool's generation
 // run is saved. False when there is no such spare or it could not be used
 // (the stage may hold its remains; the generation's own runs overwrite
@@ -161,8 +165,8 @@ class spare_claim {
 bool key_pool_take(bool with_length, uint32_t bits, const char *name, const char *key_privkey_path,
                    const char *key_pubkey_path, key_stage *stage, spare_claim *claim);
 
-// How many spares made with exactly that argument are ready now: 0 without
-// a pool or before its start.
+// How many spares that key_pool_take() could take for that argument are
+// ready now: 0 without a pool or before its start.
 unsigned key_pool_ready(bool with_length, uint32_t bits);
 
 } // namespace cf

@@ -30,9 +30,11 @@
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -87,24 +89,32 @@ std::vector<std::string> spare_files()
     return out;
 }
 
-// The key tool runs of actions (the ones that write no spare), and the
-// refills' runs.
+// The refills' generation runs (into a spare), their derive runs (from a
+// spare, which reads the length of one made without a length), and the key
+// tool runs of actions (the others).
+bool is_refill_run(const std::vector<std::string> &r)
+{
+    return r.size() >= 3 && r[0] == "genrsa" && is_spare_path(r[2]);
+}
+bool is_measure_run(const std::vector<std::string> &r)
+{
+    return r.size() >= 4 && r[0] == "rsa" && is_spare_path(r[3]);
+}
+std::vector<std::vector<std::string>> runs_where(bool (*which)(const std::vector<std::string> &))
+{
+    std::vector<std::vector<std::string>> out;
+    for (const auto &r : tool_env::runs())
+        if (which(r))
+            out.push_back(r);
+    return out;
+}
 std::vector<std::vector<std::string>> action_runs()
 {
-    std::vector<std::vector<std::string>> out;
-    for (const auto &r : tool_env::runs())
-        if (!(r.size() >= 3 && r[0] == "genrsa" && is_spare_path(r[2])))
-            out.push_back(r);
-    return out;
+    return runs_where(
+        [](const std::vector<std::string> &r) { return !is_refill_run(r) && !is_measure_run(r); });
 }
-std::vector<std::vector<std::string>> refill_runs()
-{
-    std::vector<std::vector<std::string>> out;
-    for (const auto &r : tool_env::runs())
-        if (r.size() >= 3 && r[0] == "genrsa" && is_spare_path(r[2]))
-            out.push_back(r);
-    return out;
-}
+std::vector<std::vector<std::string>> refill_runs() { return runs_where(is_refill_run); }
+std::vector<std::vector<std::string>> measure_runs() { return runs_where(is_measure_run); }
 
 int count_lines(const std::string &line)
 {
@@ -193,7 +203,34 @@ class refill_gate {
     {
         std::lock_guard<std::mutex> g(s_->m);
         ++s_->permits;
+        ++s_->released;
         s_->cv.notify_all();
+    }
+    // How many held calls it has let pass (let_one) so far.
+    int released()
+    {
+        std::lock_guard<std::mutex> g(s_->m);
+        return s_->released;
+    }
+    // Lets each held call pass as it arrives until `done()` holds, however
+    // many calls the refill under way makes; a call that arrives once it
+    // holds (the next refill's) stays held. False after two minutes.
+    bool let_until(const std::function<bool()> &done)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            // The arrival first: a call that arrives before `done()` holds
+            // is one of the refill that makes it hold.
+            const bool waiting = arrivals() > released();
+            if (done())
+                return true;
+            if (waiting)
+                let_one();
+            else if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // Holds nothing any more.
     void open()
@@ -208,7 +245,7 @@ class refill_gate {
         std::mutex m;
         std::condition_variable cv;
         std::set<std::thread::id> free;
-        int arrived = 0, permits = 0;
+        int arrived = 0, permits = 0, released = 0;
         bool opened = false;
 
         void pass()
@@ -310,10 +347,11 @@ class Pool : public ::testing::Test {
 // ----------------------------------------------------------------------------
 // Generations
 
-// With a spare of the asked argument ready, the action runs no generation
-// of the key tool, only the derive run; the pair is a valid key of the
-// asked length, replaced and registered as always, with no line but the
-// pool's debug line.
+// With a spare for the asked argument ready (made with it, or made without
+// a length and of the asked length: openssl's default of 2048 bits), the
+// action runs no generation of the key tool, only the derive run; the pair
+// is a valid key of the asked length, replaced and registered as always,
+// with no line but the pool's debug line.
 TEST_F(Pool, WarmPoolGenerationRunsNoGeneration)
 {
     struct warm_case {
@@ -324,6 +362,7 @@ TEST_F(Pool, WarmPoolGenerationRunsNoGeneration)
     const warm_case table[] = {
         {"k1", {name("k1"), rsa()}, "default length", "2048"},
         {"k2", {name("k2"), rsa(), key_length(1024)}, "1024 bits", "1024"},
+        {"k3", {name("k3"), rsa(), key_length(2048)}, "default length", "2048"},
     };
     start_warm();
     for (const auto &c : table) {
@@ -352,8 +391,95 @@ TEST_F(Pool, WarmPoolGenerationRunsNoGeneration)
                   1);
         wait_lines(ready_line(c.arg)); // its refill, before the next case
     }
-    EXPECT_THAT(key_files(), ElementsAre("k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem"));
-    EXPECT_THAT(registered(), ElementsAre("k1", "k2"));
+    EXPECT_THAT(key_files(), ElementsAre("k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem", "k3.pem",
+                                         "k3.pub.pem"));
+    EXPECT_THAT(registered(), ElementsAre("k1", "k2", "k3"));
+}
+
+// A spare made without a length serves a generation that asks for the
+// length of its key, read from the key once it is made (the key tool's own
+// default made 1536 or 1024 bits here, not openssl's 2048), and no other
+// length; a spare made with the asked number is taken before it. The
+// length is read by a derive run from the spare into a file that is gone
+// by the time the spare is ready.
+TEST_F(Pool, DefaultSpareServesTheLengthOfItsKey)
+{
+    struct step {
+        const char *key;
+        std::vector<sr_node_t> input;
+        const char *spare; // the argument of the spare it takes, or none: the tool generates
+        const char *length;
+    };
+    struct length_case {
+        const char *default_bits; // of the key tool
+        // key_pool_ready() once both spares are there: lengths 1024, 1536,
+        // 2048 and no length
+        std::vector<unsigned> ready;
+        std::vector<step> steps; // with the refills held back
+    };
+    const length_case table[] = {
+        {"1536",
+         {1, 1, 0, 1},
+         {
+             {"a1", {name("a1"), rsa(), key_length(1536)}, "default length", "1536"},
+             {"a2", {name("a2"), rsa(), key_length(1536)}, nullptr, "1536"},
+         }},
+        {"1536",
+         {1, 1, 0, 1},
+         {
+             {"b1", {name("b1"), rsa(), key_length(2048)}, nullptr, "2048"},
+             {"b2", {name("b2"), rsa()}, "default length", "1536"},
+         }},
+        {"1024",
+         {2, 0, 0, 1},
+         {
+             {"c1", {name("c1"), rsa(), key_length(1024)}, "1024 bits", "1024"},
+             {"c2", {name("c2"), rsa(), key_length(1024)}, "default length", "1024"},
+             {"c3", {name("c3"), rsa(), key_length(1024)}, nullptr, "1024"},
+         }},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(std::string("default ") + c.default_bits + " bits, first key " +
+                     c.steps[0].key);
+        fresh_case();
+        tool_env::set_mode((std::string("default-bits:") + c.default_bits).c_str());
+        start_warm();
+        const auto measured = measure_runs();
+        ASSERT_EQ(measured.size(), 1u);
+        EXPECT_THAT(measured[0],
+                    ElementsAre("rsa", "-pubout", "-in", measured[0][3], "-out", measured[0][5]));
+        EXPECT_TRUE(is_spare_path(measured[0][5])) << measured[0][5];
+        EXPECT_EQ(spare_files().size(), 2u);
+        EXPECT_EQ(
+            std::vector<unsigned>({cf::key_pool_ready(true, 1024), cf::key_pool_ready(true, 1536),
+                                   cf::key_pool_ready(true, 2048), cf::key_pool_ready(false, 0)}),
+            c.ready);
+        refill_gate gate(op::spawn); // no spare is made again meanwhile
+        std::vector<std::string> keys;
+        for (const auto &st : c.steps) {
+            SCOPED_TRACE(st.key);
+            const size_t runs_before = action_runs().size();
+            testsys::clear_logs();
+            EXPECT_EQ(gen(st.input), SR_ERR_OK);
+            auto runs = action_runs();
+            runs.erase(runs.begin(), runs.begin() + static_cast<long>(runs_before));
+            ASSERT_FALSE(runs.empty());
+            if (st.spare) {
+                EXPECT_THAT(testsys::stderr_lines(), Contains(used_line(st.spare, st.key)));
+                EXPECT_EQ(runs.size(), 1u);
+                EXPECT_EQ(runs[0][0], "rsa");
+            } else {
+                EXPECT_THAT(testsys::stderr_lines(), Not(Contains(HasSubstr("Spare key ("))));
+                EXPECT_EQ(runs[0],
+                          (std::vector<std::string>{"genrsa", "-out", runs[0][2], st.length}));
+            }
+            EXPECT_THAT(non_debug_lines(), IsEmpty());
+            expect_valid_pair(st.key, st.length);
+            keys.push_back(st.key);
+        }
+        EXPECT_EQ(registered(), keys);
+    }
+    tool_env::set_mode("openssl");
 }
 
 // Without a spare of exactly the asked argument the key tool runs as it
@@ -372,11 +498,11 @@ TEST_F(Pool, WithoutAMatchingSpareTheToolGenerates)
     };
     const cold_case table[] = {
         {"empty pool: its refills held back", false, false, {name("k1"), rsa()}, {}, 0, {}},
-        {"2048 bits given: the pool has the default length, not the number",
+        {"1536 bits given: neither spare has that length",
          true,
          false,
-         {name("k1"), rsa(), key_length(2048)},
-         {"2048"},
+         {name("k1"), rsa(), key_length(1536)},
+         {"1536"},
          0,
          {}},
         {"0 bits given: a length, not the default one",
@@ -499,10 +625,8 @@ TEST_F(Pool, SpareThatCantBeUsedGivesWayToTheTool)
         // next one waits before it makes its file.
         refill_gate gate(op::open);
         start();
-        ASSERT_TRUE(gate.arrived(1));
-        gate.let_one();
-        wait_lines(ready_line("default length"));
-        ASSERT_TRUE(gate.arrived(2));
+        ASSERT_TRUE(gate.let_until([] { return count_lines(ready_line("default length")) > 0; }));
+        ASSERT_TRUE(gate.arrived(gate.released() + 1));
         const auto spares = spare_files();
         ASSERT_EQ(spares.size(), 1u);
         c.spoil(cftest::key_path(spares[0]));
@@ -660,8 +784,7 @@ TEST_F(Pool, FailedRefillIsRetriedWithABackoff)
     gate.let_one();
     wait_lines(failed_default + "2 s.");
     ASSERT_TRUE(gate.arrived(4));
-    gate.let_one();
-    wait_lines(ready_line("default length"));
+    ASSERT_TRUE(gate.let_until([] { return count_lines(ready_line("default length")) > 0; }));
     EXPECT_EQ(count_lines("[DBG] Spare key refill (default length) started."), 3);
     EXPECT_THAT(non_debug_lines(), ElementsAre(failed_default + "1 s.", failed_default + "2 s."));
     EXPECT_EQ(gen({name("k2"), rsa()}), SR_ERR_OK);
@@ -669,18 +792,20 @@ TEST_F(Pool, FailedRefillIsRetriedWithABackoff)
     EXPECT_THAT(registered(), ElementsAre("k1", "k2"));
 }
 
-// What a failed refill says, for each way it can fail; nothing of it stays
-// in the key directory.
+// What a failed refill says, for each way it can fail, the reading of the
+// default length's included; nothing of it stays in the key directory.
 TEST_F(Pool, RefillFailuresAreLogged)
 {
     struct failure {
         const char *what;
-        op gated;   // the refill's call that waits for the test
-        op failing; // and fails (op::count_: none; the tool's mode)
+        op gated;   // the refill's calls that wait for the test
+        op failing; // and the one that fails (op::count_: none; the tool's mode)
         int err;
         const char *mode; // of the key tool, for the refill
         std::string why;
-        bool reaped = false; // someone else collects the tool first
+        bool reaped = false;    // someone else collects the tool first
+        int at = 1;             // the held call that fails: those before it pass
+        bool read_logs = false; // the reading of the public key logs first
     };
     const failure table[] = {
         {"no spare file", op::open, op::open, EMFILE, "openssl",
@@ -703,6 +828,18 @@ TEST_F(Pool, RefillFailuresAreLogged)
          "looking at its file: Input/output error"},
         {"the spare's file can't be synced", op::fsync, op::fsync, EIO, "openssl",
          "syncing its file: Input/output error"},
+        // The reading of the length: the public key's file, the derive run
+        // and the reading of its file.
+        {"no file for its public key", op::open, op::open, EMFILE, "openssl",
+         "making its public key's file: Too many open files", false, 2},
+        {"the derive run does not start", op::spawn, op::spawn, ENOENT, "openssl",
+         "starting the key tool: No such file or directory", false, 2},
+        {"the derive run fails", op::spawn, op::count_, 0, "exit:9",
+         "key tool \"rsa\": exit status 9", false, 2},
+        {"its public key can't be opened", op::open, op::open, EACCES, "openssl",
+         "reading its public key: Permission denied", false, 3},
+        {"its public key can't be read", op::fstat, op::fstat, EIO, "openssl",
+         "reading its public key's length", false, 2, true},
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
@@ -712,7 +849,11 @@ TEST_F(Pool, RefillFailuresAreLogged)
         cftest::set_levels(4, 0);
         refill_gate gate(c.gated);
         start();
-        ASSERT_TRUE(gate.arrived(1));
+        for (int n = 1; n < c.at; ++n) {
+            ASSERT_TRUE(gate.arrived(n));
+            gate.let_one();
+        }
+        ASSERT_TRUE(gate.arrived(c.at));
         tool_env::set_mode(c.mode);
         if (c.failing != op::count_)
             testsys::fail_nth(c.failing, 1, c.err);
@@ -723,10 +864,17 @@ TEST_F(Pool, RefillFailuresAreLogged)
         const std::string line =
             "[ERR] Spare key refill (default length) failed (" + c.why + "); next try in 1 s.";
         wait_lines(line);
-        EXPECT_THAT(non_debug_lines(), ElementsAre(line));
+        if (c.read_logs)
+            EXPECT_THAT(non_debug_lines(),
+                        ElementsAre(AllOf(StartsWith("[ERR] Reading from \"" +
+                                                     cftest::key_path(".cf-spare-")),
+                                          EndsWith("\" failed (Input/output error).")),
+                                    line));
+        else
+            EXPECT_THAT(non_debug_lines(), ElementsAre(line));
         // The next refill (1024 bits) is held at the same call: nothing of
         // the failed one is left.
-        ASSERT_TRUE(gate.arrived(2));
+        ASSERT_TRUE(gate.arrived(c.at + 1));
         EXPECT_EQ(spare_files().size(), c.gated == op::open ? 0u : 1u);
         tool_env::set_mode("openssl");
         gate.open();
@@ -839,12 +987,11 @@ TEST_F(Pool, StopEndsARunningRefillWithoutWaitingForIt)
         start();
         const char *arg = "default length";
         if (c.one_ready) {
-            ASSERT_TRUE(gate->arrived(1));
-            gate->let_one();
-            wait_lines(ready_line("default length"));
+            ASSERT_TRUE(
+                gate->let_until([] { return count_lines(ready_line("default length")) > 0; }));
             arg = "1024 bits";
         }
-        ASSERT_TRUE(gate->arrived(c.one_ready ? 2 : 1));
+        ASSERT_TRUE(gate->arrived(gate->released() + 1));
         tool_env::set_mode(c.mode);
         gate.reset(); // lets the refill in
         // The tool logs its run once it is ready for the signal.
