@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""The settings that configuring refuses, each with the message that says
+what to give instead, and the values next to them that it takes: cmake
+configures the sources into scratch build folders (nothing is built), with
+the tests and the host off where they are not the point, so that only the
+setting under test decides.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("CF_SOURCE", "")
+CMAKE = os.environ.get("CF_CMAKE") or "cmake"
+GENERATOR = os.environ.get("CF_GENERATOR") or "Ninja"
+WORK = os.environ.get("CF_WORK", tempfile.gettempdir())
+OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
+
+QUICK = ["-DCOFFERBOX_TESTS=OFF", "-DCOFFERBOX_HOST=OFF"]
+
+
+class ConfigureCase(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(SOURCE, "CF_SOURCE is not set")
+        os.makedirs(WORK, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=self.id().split(".")[-1] + "-", dir=WORK)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = dict(os.environ)
+        for var in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "LDFLAGS", "PKG_CONFIG_PATH"):
+            self.env.pop(var, None)
+
+    def configure(self, build, *args, env=None):
+        """cmake's configure of the sources into `build` (under the scratch
+        folder), run from the scratch folder itself."""
+        return subprocess.run([CMAKE, "-S", SOURCE, "-B", os.path.join(self.dir, build),
+                               "-G", GENERATOR, *args], cwd=self.dir, env=env or self.env,
+                              capture_output=True, text=True, timeout=300)
+
+    def assert_refused(self, result, *parts):
+        self.assertNotEqual(result.returncode, 0, result.stdout[-2000:])
+        # cmake wraps a message's lines: compare with its spaces and breaks as one.
+        said = " ".join(result.stderr.split())
+        for part in parts:
+            self.assertIn(part, said, result.stderr[-3000:])
+
+    def assert_configured(self, result):
+        self.assertEqual(result.returncode, 0, result.stdout[-2000:] + result.stderr[-3000:])
+        return result.stdout
+
+    def summary(self, stdout, what):
+        m = re.search(r"-- +" + re.escape(what) + r" +(.*)", stdout)
+        self.assertIsNotNone(m, stdout[-2000:])
+        return m.group(1).strip()
+
+
+class KeyTool(ConfigureCase):
+    def test_a_relative_key_tool_is_refused(self):
+        for arg in ("-DCOFFERBOX_KEY_TOOL=openssl", "-DCOFFERBOX_KEY_TOOL:FILEPATH=openssl",
+                    "-DCOFFERBOX_KEY_TOOL=bin/openssl"):
+            with self.subTest(arg=arg):
+                value = arg.split("=", 1)[1]
+                result = self.configure("relative", arg, *QUICK)
+                self.assert_refused(result, f"COFFERBOX_KEY_TOOL must be an absolute path, got "
+                                    f"'{value}'", "-DCOFFERBOX_KEY_TOOL=/usr/bin/openssl")
+                # Never taken as a path in the folder cmake ran in.
+                self.assertNotIn(os.path.join(self.dir, value), result.stdout + result.stderr)
+                shutil.rmtree(os.path.join(self.dir, "relative"))
+
+    def test_an_absolute_key_tool_is_taken_as_it_is(self):
+        stdout = self.assert_configured(
+            self.configure("absolute", f"-DCOFFERBOX_KEY_TOOL={OPENSSL}", *QUICK))
+        self.assertEqual(self.summary(stdout, "key tool"), OPENSSL)
+
+
+if __name__ == "__main__":
+    unittest.main()
