@@ -74,5 +74,56 @@ class KeyTool(ConfigureCase):
         self.assertEqual(self.summary(stdout, "key tool"), OPENSSL)
 
 
+class SysrepoRelease(ConfigureCase):
+    def installed_sysrepo(self, version):
+        """A pkg-config module libsysrepo of `version` with its headers and
+        library files (enough for a configure, not for a build)."""
+        prefix = os.path.join(self.dir, "sysrepo-" + version)
+        os.makedirs(os.path.join(prefix, "include", "sysrepo"))
+        os.makedirs(os.path.join(prefix, "lib", "pkgconfig"))
+        for name in ("include/sysrepo.h", "include/sysrepo/plugins.h", "lib/libsysrepo.so"):
+            open(os.path.join(prefix, name), "w").close()
+        with open(os.path.join(prefix, "lib", "pkgconfig", "libsysrepo.pc"), "w") as f:
+            f.write(f"prefix={prefix}\nincludedir=${{prefix}}/include\nlibdir=${{prefix}}/lib\n"
+                    f"SR_PLUGINS_DIR=${{prefix}}/lib/sysrepo/plugins\n\n"
+                    f"Name: libsysrepo\nDescription: a stand-in\nVersion: {version}\n"
+                    f"Libs: -L${{libdir}} -lsysrepo\nCflags: -I${{includedir}}\n")
+        return dict(self.env, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+
+    def test_a_release_other_than_the_installed_one_is_refused(self):
+        env = self.installed_sysrepo("0.7.7")
+        result = self.configure("mismatch", "-DCOFFERBOX_SYSTEM_SYSREPO=ON",
+                                "-DCOFFERBOX_SYSREPO_RELEASE=0.7.4", *QUICK, env=env)
+        self.assert_refused(result, "COFFERBOX_SYSREPO_RELEASE is 0.7.4, but the installed sysrepo",
+                            "is 0.7.7", "Leave COFFERBOX_SYSREPO_RELEASE out",
+                            "or give 0.7.7")
+
+    def test_a_sysrepo_of_another_series_is_refused(self):
+        env = self.installed_sysrepo("1.4.2")
+        result = self.configure("series", "-DCOFFERBOX_SYSTEM_SYSREPO=ON", *QUICK, env=env)
+        self.assert_refused(result, "the installed sysrepo (pkg-config libsysrepo) is release "
+                            "'1.4.2', not a 0.7 one")
+
+    def test_the_installed_release_wins_unless_another_is_given(self):
+        env = self.installed_sysrepo("0.7.7")
+        cases = [  # (what, the configures of one build folder, the release they end with)
+            ("the installed one", [["-DCOFFERBOX_SYSTEM_SYSREPO=ON"]], "0.7.7"),
+            ("given as the installed one",
+             [["-DCOFFERBOX_SYSTEM_SYSREPO=ON", "-DCOFFERBOX_SYSREPO_RELEASE=0.7.7"]], "0.7.7"),
+            # The default of a first configure without it follows the switch.
+            ("switched on later", [[], ["-DCOFFERBOX_SYSTEM_SYSREPO=ON"]], "0.7.7"),
+            ("own headers", [[]], "0.7.4"),
+            # A release given once stays, as every setting does.
+            ("own headers, given once", [["-DCOFFERBOX_SYSREPO_RELEASE=0.7.7"], []], "0.7.7"),
+        ]
+        for what, configures, release in cases:
+            with self.subTest(what):
+                build = re.sub(r"\W+", "-", what)
+                for args in configures:
+                    stdout = self.assert_configured(self.configure(build, *args, *QUICK, env=env))
+                self.assertTrue(self.summary(stdout, "interface release").startswith(release + " "),
+                                stdout[-1500:])
+
+
 if __name__ == "__main__":
     unittest.main()
