@@ -7,6 +7,7 @@ setting under test decides.
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -123,6 +124,34 @@ class SysrepoRelease(ConfigureCase):
                     stdout = self.assert_configured(self.configure(build, *args, *QUICK, env=env))
                 self.assertTrue(self.summary(stdout, "interface release").startswith(release + " "),
                                 stdout[-1500:])
+
+
+class Tests(ConfigureCase):
+    # GoogleTest is installed here: find_package(GTest) is made to find none.
+    NO_GTEST = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+
+    def test_tests_without_googletest_are_refused_with_what_to_do(self):
+        for args in ([], ["-DCOFFERBOX_TESTS=ON"]):  # the default, and asked for
+            with self.subTest(args=args):
+                result = self.configure("no-gtest-" + str(len(args)), self.NO_GTEST, *args,
+                                        "-DCOFFERBOX_HOST=OFF")
+                self.assert_refused(result, "The tests (COFFERBOX_TESTS, on by default) need "
+                                    "GoogleTest and GoogleMock", "libgtest-dev libgmock-dev",
+                                    "scripts/install-deps.sh test", "-DCOFFERBOX_TESTS=OFF")
+
+    def test_without_the_tests_googletest_is_not_needed(self):
+        self.assert_configured(self.configure("no-tests", self.NO_GTEST, *QUICK))
+
+    def test_the_readme_building_command_needs_no_googletest(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            text = f.read()
+        block = re.search(r"## Building\n\n```sh\n(.*?)```", text, re.S).group(1)
+        command = shlex.split(block.replace("\\\n", " ").splitlines()[0])
+        self.assertEqual(command[:5], ["cmake", "-S", ".", "-B", "build"], command)
+        result = subprocess.run([CMAKE, "-S", SOURCE, "-B", os.path.join(self.dir, "readme"),
+                                 *command[5:], self.NO_GTEST], cwd=self.dir, env=self.env,
+                                capture_output=True, text=True, timeout=300)
+        self.assert_configured(result)
 
 
 if __name__ == "__main__":
