@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -395,6 +396,43 @@ TEST_F(KeyTool, HostIgnoringSigchldIsRefused)
         EXPECT_EQ(testsys::calls(testsys::op::lstat), 0); // nothing else looked at
     }
     EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
+}
+
+// ----------------------------------------------------------------------------
+// What a key tool run leaves: nothing once its starter or its run has ended
+
+// Whether `done()` holds within `seconds`; looks every few milliseconds.
+bool within(int seconds, const std::function<bool()> &done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A tool whose starting thread has ended gets SIGKILL: the process's end,
+// whatever it dies of, ends every thread.
+TEST_F(KeyTool, ToolEndsWithTheThreadThatStartedIt)
+{
+    tool_env::set_mode("pause");
+    char arg0[] = "genrsa";
+    char *const argv[] = {arg0, nullptr};
+    pid_t pid = 0;
+    int err = -1;
+    std::thread([&] { err = cf::sys::spawn(&pid, FAKE_KEYTOOL, argv); }).join();
+    ASSERT_EQ(err, 0);
+    int status = 0;
+    const bool ended = within(10, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the tool outlived the thread that started it";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 // ----------------------------------------------------------------------------
