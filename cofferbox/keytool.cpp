@@ -30,6 +30,12 @@ bool tools_stopping = false;       // under tools_lock
 
 void make_tools_ended() { cf::monotonic_cond_init(&tools_ended); }
 
+// Sends `sig` to the tool `pid` and every process it started: the tool
+// leads its own process group (cofferbox/spawn.h), and as the leader of its
+// session can't leave it. Only while the tool is not yet collected, so the
+// group's id is still its own.
+void signal_tool(pid_t pid, int sig) { cf::sys::kill(-pid, sig); }
+
 // Adds `run` to the running tools. One that started while the stop was
 // already at work is killed at once: the stop's grace period is for those
 // it found running.
@@ -40,7 +46,7 @@ void tool_started(tool_run *run)
     tools_running = run;
     if (tools_stopping) {
         run->stopped = true;
-        cf::sys::kill(run->pid, SIGKILL);
+        signal_tool(run->pid, SIGKILL);
     }
 }
 
@@ -74,7 +80,7 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
     };
     const auto time_out = [&] {
         timed_out = true;
-        cf::sys::kill(pid, SIGKILL);
+        signal_tool(pid, SIGKILL);
     };
     cf::unique_fd pidfd(cf::sys::pidfd_open(pid));
     while (pidfd) {
@@ -153,6 +159,11 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     wait_outcome outcome = wait_outcome::ended;
     wait_ended(pid, limit_ms, &outcome);
     tool_ended(&run);
+    // What the tool started and left behind ends with a run that the stop
+    // ended, before the tool's collection frees the group's id: the stop's
+    // SIGTERM may have ended the tool but not a process that ignores it.
+    if (run.stopped)
+        signal_tool(pid, SIGKILL);
 
     int status = 0;
     pid_t waited;
@@ -210,14 +221,14 @@ int cf_pubkey_derive(const char *privkey_path, const char *pubkey_path)
         return;
     for (tool_run *r = tools_running; r; r = r->next) {
         r->stopped = true;
-        sys::kill(r->pid, SIGTERM);
+        signal_tool(r->pid, SIGTERM);
     }
     const timespec deadline = cf::monotonic_after(stop_grace_ms);
     while (tools_running &&
            pthread_cond_timedwait(&tools_ended, &tools_lock, &deadline) != ETIMEDOUT) {
     }
     for (tool_run *r = tools_running; r; r = r->next)
-        sys::kill(r->pid, SIGKILL);
+        signal_tool(r->pid, SIGKILL);
 }
 
 void cf::key_tools_resume()

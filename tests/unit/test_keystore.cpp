@@ -401,6 +401,17 @@ TEST_F(KeyTool, HostIgnoringSigchldIsRefused)
 // ----------------------------------------------------------------------------
 // What a key tool run leaves: nothing once its starter or its run has ended
 
+// The process ids that the fake tool's runs (and their children) wrote to
+// `path`, in order.
+std::vector<pid_t> tool_pids(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
 // Whether `done()` holds within `seconds`; looks every few milliseconds.
 bool within(int seconds, const std::function<bool()> &done)
 {
@@ -411,6 +422,15 @@ bool within(int seconds, const std::function<bool()> &done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Gone, or a zombie that its new parent has not collected yet.
+bool process_ended(pid_t pid)
+{
+    const std::string stat = cftest::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
 }
 
 // A tool whose starting thread has ended gets SIGKILL: the process's end,
@@ -433,6 +453,65 @@ TEST_F(KeyTool, ToolEndsWithTheThreadThatStartedIt)
     ASSERT_TRUE(ended) << "the tool outlived the thread that started it";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// A tool's own child (here one that ignores SIGTERM) ends with the tool's
+// run when the time limit or the stop ends it: the tool's process group
+// gets the signals.
+TEST_F(KeyTool, ToolsChildEndsWithTheRun)
+{
+    const std::string pids = key_dir + ".pids";
+    struct end_case {
+        const char *what;
+        int (*run)();
+        // Arranges the run's end once `started()` holds; the thread that
+        // does it, if one.
+        std::thread (*end)(std::function<bool()> started);
+        const char *line;
+    };
+    const end_case table[] = {
+        {"the time limit", [] { return cf_pubkey_derive("/a", "/b"); },
+         [](std::function<bool()> started) {
+             // The wait's first look comes back with the time out once the
+             // tool and its child run.
+             testsys::before(testsys::op::poll, [started] { within(60, started); });
+             testsys::fail_nth(testsys::op::poll, 1, 0);
+             return std::thread();
+         },
+         "[ERR] Key tool \"rsa\" killed: no result after 60 s."},
+        {"the stop", [] { return cf_key_tool_run(genrsa_argv); },
+         [](std::function<bool()> started) {
+             return std::thread([started] {
+                 within(60, started);
+                 cf::key_tools_terminate();
+             });
+         },
+         "[ERR] Key tool \"genrsa\" ended: the plug-in is stopping."},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        unlink(pids.c_str());
+        setenv("CF_FAKE_KEYTOOL_PIDS", pids.c_str(), 1);
+        tool_env::set_mode("pause-with-child");
+        std::thread ender = c.end([&] { return tool_pids(pids).size() == 2; });
+        EXPECT_EQ(c.run(), SR_ERR_IO);
+        if (ender.joinable())
+            ender.join();
+        cf::key_tools_resume();
+        unsetenv("CF_FAKE_KEYTOOL_PIDS");
+        EXPECT_THAT(testsys::stderr_lines(), ElementsAre(c.line));
+        const auto started = tool_pids(pids);
+        ASSERT_EQ(started.size(), 2u);
+        const pid_t child = started[1];
+        const bool ended = within(10, [&] { return process_ended(child); });
+        if (!ended)
+            kill(child, SIGKILL);
+        EXPECT_TRUE(ended) << "the tool's child outlived " << c.what;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // the tool collected
+    }
+    unlink(pids.c_str());
 }
 
 // ----------------------------------------------------------------------------
