@@ -3,11 +3,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "host/cli_output.h"
 
@@ -61,6 +65,22 @@ std::string action_name(const std::string &xpath)
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
+// An action's call into the host library, made on a thread of its own so
+// that its client, the command, can give up on it while it goes on.
+struct action_call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    bool abandoned = false; // the client's wait ran out first
+    int rc = SR_ERR_OK;
+    std::string detail; // srh_last_error() of the call's thread
+    char *output = nullptr;
+    action_call() = default;
+    action_call(const action_call &) = delete;
+    action_call &operator=(const action_call &) = delete;
+    ~action_call() { free(output); }
+};
+
 } // namespace
 
 host::session::~session()
@@ -76,6 +96,10 @@ int host::start()
     // Connect without waiting first, to say whom the wait is for.
     srh_options_t conn_opts = opts_.host;
     conn_opts.lock_timeout_ms = 0;
+    // An action's client gives up after the action timeout, but the host
+    // is also the daemon: the action goes on, and the stop waits for it
+    // (host::action).
+    conn_opts.action_timeout_ms = UINT_MAX;
     int rc = srh_connect_with(opts_.yang.c_str(), opts_.repo.c_str(), &conn_opts, &conn_);
     if (rc == SR_ERR_LOCKED && opts_.lock_timeout_ms > 0) {
         notice(std::string(srh_last_error()) + "; waiting up to " +
@@ -103,6 +127,7 @@ int host::start()
 void host::stop()
 {
     wait_background();
+    wait_late_actions();
     unload_plugins();
     if (conn_)
         srh_disconnect(conn_);
@@ -148,6 +173,17 @@ void host::wait_background()
     {
         std::lock_guard lock(bg_m_);
         threads.swap(background_);
+    }
+    for (auto &t : threads)
+        t.join();
+}
+
+void host::wait_late_actions()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(bg_m_);
+        threads.swap(late_);
     }
     for (auto &t : threads)
         t.join();
@@ -218,38 +254,85 @@ int host::action(const std::vector<std::string> &words, bool foreground)
         if (names.back() == "name")
             key = " (name=" + values.back() + ")";
     }
-    session sess;
-    int rc = open_session(sess, SR_DS_RUNNING, what);
+    auto sess = std::make_shared<session>();
+    const int rc = open_session(*sess, SR_DS_RUNNING, what);
     if (rc != SR_ERR_OK)
         return rc;
     // Only the key's name is repeated: other input (a private key) is
     // not for a terminal.
     const std::string done = "action " + action_name(words[1]) + key;
-    char *output = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    {
-        std::optional<progress> shown;
-        if (foreground)
-            shown.emplace(done);
+    std::shared_ptr<progress> shown;
+    if (foreground)
+        shown = std::make_shared<progress>(done);
+    // The host library's wait has no limit (see start); the command, as
+    // the action's client, waits up to the action timeout.
+    auto call = std::make_shared<action_call>();
+    std::thread caller([this, call, sess, shown, as_data, xpath = words[1], data = std::move(data),
+                        names = std::move(names), values = std::move(values), what, done,
+                        start]() mutable {
+        char *output = nullptr;
+        int result;
         if (as_data) {
-            rc =
-                srh_action_send_data(sess.s, words[1].c_str(), data.c_str(), opts_.format, &output);
+            result =
+                srh_action_send_data(sess->s, xpath.c_str(), data.c_str(), opts_.format, &output);
         } else {
             std::vector<const char *> n, v;
             for (size_t i = 0; i < names.size(); ++i) {
                 n.push_back(names[i].c_str());
                 v.push_back(values[i].c_str());
             }
-            rc = srh_action_send(sess.s, words[1].c_str(), n.data(), v.data(), n.size(),
-                                 opts_.format, &output);
+            result = srh_action_send(sess->s, xpath.c_str(), n.data(), v.data(), n.size(),
+                                     opts_.format, &output);
         }
+        bool late;
+        {
+            std::lock_guard lock(call->m);
+            call->rc = result;
+            if (result != SR_ERR_OK)
+                call->detail = srh_last_error();
+            call->output = output;
+            call->answered = true;
+            late = call->abandoned;
+        }
+        call->cv.notify_all();
+        if (!late)
+            return;
+        shown.reset();
+        const std::string after = seconds(std::chrono::steady_clock::now() - start);
+        if (result != SR_ERR_OK) {
+            report(what + " (its end, after " + after + ")", result, call->detail);
+            note(result);
+            return;
+        }
+        notice(done + ": done in " + after + ", after its client's timeout");
+        print_text(std::exchange(call->output, nullptr));
+    });
+    const auto limit = std::chrono::milliseconds(opts_.host.action_timeout_ms);
+    bool answered;
+    {
+        std::unique_lock lock(call->m);
+        answered = call->cv.wait_for(lock, limit, [&] { return call->answered; });
+        call->abandoned = !answered;
     }
-    if (rc != SR_ERR_OK) {
-        report(what, rc);
-        return rc;
+    if (!answered) {
+        shown.reset(); // the call's thread keeps it until the action's end
+        report(what, SR_ERR_TIME_OUT,
+               "no answer within " + seconds(limit) +
+                   " (--action-timeout); the action goes on, and the host waits for its end "
+                   "before it stops the plug-ins (a signal stops them at once)");
+        std::lock_guard lock(bg_m_);
+        late_.push_back(std::move(caller));
+        return SR_ERR_TIME_OUT;
+    }
+    caller.join();
+    shown.reset();
+    if (call->rc != SR_ERR_OK) {
+        report(what, call->rc, call->detail);
+        return call->rc;
     }
     notice(done + ": done in " + seconds(std::chrono::steady_clock::now() - start));
-    print_text(output);
+    print_text(std::exchange(call->output, nullptr));
     return SR_ERR_OK;
 }
 

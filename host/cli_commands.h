@@ -23,7 +23,8 @@ class host {
     // Connects to the repository (saying whom it waits for, if it must) and
     // loads the plug-ins; 0 or the code of the step that failed, reported.
     int start();
-    // Waits for the background commands, stops the plug-ins, disconnects.
+    // Waits for the background commands and for the actions that outlived
+    // their client's timeout, stops the plug-ins, disconnects.
     void stop();
     // Stops the plug-ins, last loaded first. Background commands may still
     // be running: an action of theirs that comes later finds no subscriber.
@@ -36,6 +37,8 @@ class host {
     // Runs one command on a thread of its own ("... &" in a script).
     void run_background(std::vector<std::string> words);
     void wait_background();
+    // Waits for the actions whose client gave up on them (--action-timeout).
+    void wait_late_actions();
 
     // The first failure's code is the exit status.
     void note(int rc);
@@ -71,6 +74,8 @@ class host {
     std::vector<srh_plugin_t *> plugins_;
     std::mutex bg_m_;
     std::vector<std::thread> background_;
+    // Calls of actions that outlived their client's timeout; guarded by bg_m_.
+    std::vector<std::thread> late_;
     int first_failure_ = 0;
 };
 

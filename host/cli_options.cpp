@@ -55,9 +55,10 @@ Options (--NAME VALUE or --NAME=VALUE):
                        data requests stay on one), so that several actions
                        run at once; 0.7 does not (default: 1, one thread for
                        every callback)
-  --action-timeout S   seconds a client waits for an action's answer before
-                       it fails with "Timeout has expired"; the action goes
-                       on to its end (default: 15)
+  --action-timeout S   seconds a command waits for its action's answer
+                       before it fails with "Timeout has expired"; the action
+                       goes on to its end, and the host waits for that end
+                       before it stops the plug-ins (default: 15)
   --commit-timeout S   seconds a commit waits for its change subscribers'
                        verdicts (default: 10)
   --provider-timeout S seconds a read waits for each data provider call; the

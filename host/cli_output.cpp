@@ -27,13 +27,14 @@ void wipe_progress()
 
 } // namespace
 
-void report(const std::string &what, int rc)
+void report(const std::string &what, int rc) { report(what, rc, srh_last_error()); }
+
+void report(const std::string &what, int rc, const std::string &detail)
 {
     std::lock_guard lock(out_m);
     wipe_progress();
-    const char *detail = srh_last_error();
     fprintf(stderr, "%s: %s: %s (%d)%s%s\n", prog, what.c_str(), sr_strerror(rc), rc,
-            *detail ? ": " : "", detail);
+            detail.empty() ? "" : ": ", detail.c_str());
 }
 
 void notice(const std::string &msg)

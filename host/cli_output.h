@@ -15,8 +15,10 @@ namespace cfhost {
 constexpr const char *prog = "cofferbox-host";
 constexpr int exit_usage = 64;
 
-// "cofferbox-host: WHAT: <sysrepo's text> (RC): <the host's detail>"
+// "cofferbox-host: WHAT: <sysrepo's text> (RC): <the host's detail>", the
+// detail being that of the calling thread's last failure, or `detail`.
 void report(const std::string &what, int rc);
+void report(const std::string &what, int rc, const std::string &detail);
 // "cofferbox-host: MSG"
 void notice(const std::string &msg);
 // "cofferbox-host: MSG" and where to find help.

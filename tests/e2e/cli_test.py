@@ -427,6 +427,80 @@ class Signals(CliCase):
         self.assertNotIn(CLEANUP, err)
 
 
+class LateActions(CliCase):
+    """An action that outlives its client's timeout (--action-timeout 0.5):
+    the one-command host, client and daemon at once, says so and waits for
+    the action's end before it stops the plug-ins; a signal stops them at
+    once, a second one ends the host."""
+
+    TIMEOUT = ("--action-timeout", "0.5")
+    TIMED_OUT = (f"cofferbox-host: action {GEN}: Timeout has expired (19): no answer within "
+                 "0.5 s (--action-timeout); the action goes on")
+
+    def test_the_key_is_made_and_registered_before_the_stop(self):
+        result = self.host("action", GEN, "name=late", "algorithm=rsa", "key-length=1024",
+                           level=4, extra=self.TIMEOUT, env=self.tool_env("slow:2000"),
+                           expect=19)
+        lines = result.stderr.splitlines()
+        timed_out = [i for i, l in enumerate(lines) if l.startswith(self.TIMED_OUT)]
+        self.assertEqual(len(timed_out), 1, result.stderr)
+        done = [i for i, l in enumerate(lines) if re.fullmatch(
+            r"cofferbox-host: action generate-private-key \(name=late\): done in (\d+\.\d) s, "
+            r"after its client's timeout", l)]
+        self.assertEqual(len(done), 1, result.stderr)
+        self.assertGreaterEqual(float(re.search(r"in (\S+) s", lines[done[0]]).group(1)), 2.0)
+        self.assertLess(timed_out[0], done[0])
+        self.assertLess(done[0], lines.index(CLEANUP))
+        self.assertNotIn("the plug-in is stopping", result.stderr)
+        self.assert_pair("late")
+        for ds in ("running", "startup"):
+            self.assertEqual(names_of(self.host("export", ds, plugin=False).stdout), ["late"], ds)
+
+    def test_a_signal_during_the_wait_stops_the_plugins_and_a_second_ends_the_host(self):
+        cases = [  # (key tool, signals sent, the host's last line, the plug-ins' cleanup ran)
+            ("slow:3000", 1, "cofferbox-host: stopped by SIGINT", True),
+            # The tool outlasts the first stop's grace: the second signal comes first.
+            ("pause-ignoring-term", 2, "cofferbox-host: SIGINT again: ending without waiting "
+             "for the plug-ins' cleanup", False),
+        ]
+        for mode, signals, last, cleanup in cases:
+            with self.subTest(mode=mode):
+                self.clear_keys()
+                host = subprocess.Popen(
+                    self.command("action", GEN, "name=cut", "algorithm=rsa", "key-length=1024",
+                                 level=4, extra=self.TIMEOUT),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                    env=self.tool_env(mode), preexec_fn=default_signals)
+                self.addCleanup(lambda h=host: h.poll() is None and h.kill())
+                seen = []
+                for sent, wanted in enumerate([self.TIMED_OUT, "cofferbox-host: SIGINT: stopping"
+                                               " the plug-ins"][:signals]):
+                    while not (seen and seen[-1].startswith(wanted)):
+                        seen.append(host.stderr.readline())
+                        self.assertTrue(seen[-1], f"no {wanted!r}:\n{''.join(seen)}")
+                    if sent == 0:
+                        tools = children_of(host.pid)
+                        self.assertTrue(tools, "no key tool under the host")
+                    host.send_signal(signal.SIGINT)
+                host.wait(timeout=120)
+                # The tool of an ended host is left to itself, and holds the
+                # host's standard error open.
+                for pid in tools:
+                    if running(pid):
+                        os.kill(pid, signal.SIGKILL)
+                err = "".join(seen) + host.stderr.read()
+                host.stderr.close()
+                self.assertEqual(host.returncode, 128 + signal.SIGINT, err)
+                lines = err.splitlines()
+                self.assertIn(last, lines)
+                self.assertEqual(CLEANUP in lines, cleanup, err)
+                self.assertNotIn("after its client's timeout", err)
+                if cleanup:
+                    self.assertIn('[ERR] Key tool "genrsa" ended: the plug-in is stopping.',
+                                  lines)
+                    self.assertEqual(self.key_files(), [])
+
+
 class Output(CliCase):
     def test_progress_only_on_a_terminal_and_one_line_at_the_end(self):
         for terminal in (True, False):
