@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -93,6 +94,16 @@ host::session::~session()
 
 int host::start()
 {
+    // The connection's own message would not say where the folder came from.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(opts_.yang, ec)) {
+        const std::string why = ec ? ec.message() : "not a folder";
+        report("connect", SR_ERR_INIT_FAILED,
+               "the YANG folder \"" + opts_.yang + "\" (" +
+                   (opts_.yang_is_default ? "the default of" : "given with") +
+                   " --yang DIR) can't be used: " + why);
+        return SR_ERR_INIT_FAILED;
+    }
     // Connect without waiting first, to say whom the wait is for.
     srh_options_t conn_opts = opts_.host;
     conn_opts.lock_timeout_ms = 0;
@@ -116,6 +127,9 @@ int host::start()
         rc = srh_plugin_load(conn_, path.c_str(), &plugin);
         if (rc != SR_ERR_OK) {
             report("load plug-in " + path, rc);
+            if (opts_.plugin_is_default)
+                notice("that is the default plug-in: name one with --plugin PATH, or none with "
+                       "--no-plugin");
             return rc;
         }
         std::lock_guard lock(plugins_m_);

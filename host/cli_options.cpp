@@ -32,7 +32,10 @@ back every other callback: actions run one after the other, and a commit or
 a read meanwhile waits for it up to its timeout).
 
 Options (--NAME VALUE or --NAME=VALUE):
-  --plugin PATH        load this plug-in (may be given several times)
+  --plugin PATH        load this plug-in; may be given several times
+                       (default: @PLUGIN@)
+  --no-plugin          no default plug-in: only those that --plugin names,
+                       if any
   --repo DIR           repository folder: startup.json and running.json
                        (created when missing; required). One process at a
                        time uses a repository; another one waits for it.
@@ -154,19 +157,43 @@ bool parse_level(const std::string &text, int &level)
     return true;
 }
 
-// The installed host finds its modules relative to its own place
-// (<libexecdir>/cofferbox beside <datadir>/cofferbox/yang).
-std::string default_yang_dir()
+// The folder of the running program; empty when it can't be told.
+std::filesystem::path own_folder()
 {
-    const std::string dir = COFFERBOX_HOST_YANG;
-    if (!dir.empty() && dir[0] == '/')
-        return dir;
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
-        return dir;
-    const std::filesystem::path exe(std::string(self, static_cast<size_t>(n)));
-    return (exe.parent_path() / dir).lexically_normal().string();
+        return {};
+    return std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path();
+}
+
+// The defaults of --yang and --plugin. The host of the build tree takes the
+// source's modules and the build's plug-in; an installed one finds them
+// relative to its own place (<libexecdir>/cofferbox beside
+// <datadir>/cofferbox/yang and the plug-in folder), so that a prefix given
+// at install time moves them together.
+void set_defaults(options &opts)
+{
+    const std::filesystem::path folder = own_folder();
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::equivalent(folder, COFFERBOX_BUILD_HOST_DIR, ec)) {
+        opts.yang = COFFERBOX_BUILD_YANG;
+        opts.default_plugin = COFFERBOX_BUILD_PLUGIN;
+        return;
+    }
+    const auto installed = [&](const std::string &place) {
+        if (folder.empty() || (!place.empty() && place[0] == '/'))
+            return place;
+        return (folder / place).lexically_normal().string();
+    };
+    opts.yang = installed(COFFERBOX_HOST_YANG);
+    opts.default_plugin = installed(COFFERBOX_HOST_PLUGIN);
+}
+
+// Puts `value` in place of `marker` in the help text.
+void fill_in(std::string &text, const std::string &marker, const std::string &value)
+{
+    text.replace(text.find(marker), marker.size(), value);
 }
 
 struct option_entry {
@@ -212,6 +239,7 @@ bool set_option(options &opts, const option_entry &entry, const std::string &val
         opts.repo = value;
     } else if (name == "--yang") {
         opts.yang = value;
+        opts.yang_is_default = false;
     } else if (name == "--format") {
         if (value == "xml")
             opts.format = SRH_XML;
@@ -268,15 +296,20 @@ const char *ds_name(sr_datastore_t ds) { return ds == SR_DS_STARTUP ? "startup" 
 std::optional<int> parse_command_line(int argc, char **argv, options &opts, int &command)
 {
     srh_options_default(&opts.host);
-    opts.yang = default_yang_dir();
+    set_defaults(opts);
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::string text = usage_text;
-            text.replace(text.find("@YANG@"), 6, opts.yang);
+            fill_in(text, "@PLUGIN@", opts.default_plugin);
+            fill_in(text, "@YANG@", opts.yang);
             fputs(text.c_str(), stdout);
             return 0;
+        }
+        if (arg == "--no-plugin") {
+            opts.no_plugin = true;
+            continue;
         }
         if (arg == "--version") {
             printf("%s %s (sysrepo %s interface, on libyang 2)\n", prog, COFFERBOX_VERSION,
@@ -297,7 +330,8 @@ std::optional<int> parse_command_line(int argc, char **argv, options &opts, int 
             value = arg.substr(eq + 1);
         } else {
             // Given last, or followed by another option: the value is missing.
-            if (i + 1 >= argc || find_option(argv[i + 1]) || !strcmp(argv[i + 1], "--help")) {
+            if (i + 1 >= argc || find_option(argv[i + 1]) || !strcmp(argv[i + 1], "--help") ||
+                !strcmp(argv[i + 1], "--no-plugin")) {
                 usage_error(name + " needs a value: " + entry->value);
                 return exit_usage;
             }
@@ -317,6 +351,10 @@ std::optional<int> parse_command_line(int argc, char **argv, options &opts, int 
     if (!strcmp(argv[i], "-") && i + 1 != argc) {
         usage_error("nothing may follow -");
         return exit_usage;
+    }
+    if (opts.plugins.empty() && !opts.no_plugin) {
+        opts.plugins.push_back(opts.default_plugin);
+        opts.plugin_is_default = true;
     }
     command = i;
     return std::nullopt;

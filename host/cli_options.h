@@ -11,6 +11,12 @@ namespace cfhost {
 
 struct options {
     std::vector<std::string> plugins;
+    // The default plug-in is loaded when no --plugin and no --no-plugin is
+    // given; the YANG folder is the default one unless --yang is given.
+    bool no_plugin = false;
+    bool plugin_is_default = false;
+    bool yang_is_default = true;
+    std::string default_plugin;
     std::string repo;
     std::string yang;
     srh_format_t format = SRH_XML;

@@ -104,7 +104,7 @@ if [ -x "$cli" ] && [ -x "$build/bench/cofferbox_bench_host" ]; then
         edit '{"ietf-keystore:keystore":{"private-keys":{"private-key":[{"name":"hf"}]}}}'
     names=("host start-up: export running, no plug-in" "cat of running.json"
         "one-key get, with the plug-in")
-    cmds=("$cli --repo $repo --yang $yang export running" "cat $repo/running.json"
+    cmds=("$cli --no-plugin --repo $repo --yang $yang export running" "cat $repo/running.json"
         "$cli --plugin $plugin --repo $repo --yang $yang get /ietf-keystore:keystore")
     for round in $(seq 1 "$reps"); do
         args=()

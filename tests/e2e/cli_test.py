@@ -151,6 +151,49 @@ class Usage(CliCase):
                      "128 + the signal's number"):
             self.assertIn(text, result.stdout)
 
+    def test_the_build_trees_host_needs_no_yang_and_no_plugin(self):
+        defaults = re.findall(r"\(default: (/[^)]*)\)", self.raw("--help", expect=0).stdout)
+        plugin = os.path.join(os.path.dirname(os.path.dirname(HOST)), "cofferbox",
+                              "libcofferbox.so")
+        self.assertEqual(defaults[:2], [plugin, YANG])  # --plugin, then --yang
+        result = self.raw("--repo", self.repo, "--log-level", "4", "--format", "json", "get",
+                          KS, expect=0)
+        self.assertIn("[DBG] cofferbox plugin initialized successfully.", result.stderr)
+        self.assertEqual(result.stdout.strip(), "{\n}")
+        # Only those that --plugin names, if any.
+        for extra in ([], ["--plugin", self.plugin_copy()]):
+            with self.subTest(extra=extra):
+                result = self.raw("--repo", self.repo, "--log-level", "4", "--no-plugin", *extra,
+                                  "export", "startup", expect=0)
+                self.assertEqual(result.stderr.count("plugin initialized successfully"),
+                                 len(extra) // 2, result.stderr)
+
+    def plugin_copy(self):
+        path = os.path.join(self.dir, "libother.so")
+        shutil.copy(os.environ["CF_E2E_PLUGIN"], path)
+        return path
+
+    def test_a_yang_folder_that_cant_be_used_is_named_with_its_option(self):
+        # A copy of the host outside the build tree looks for an installed
+        # module beside itself.
+        bin_dir = os.path.join(self.dir, "libexec", "cofferbox")
+        os.makedirs(bin_dir)
+        copy = shutil.copy(HOST, bin_dir)
+        missing = os.path.join(self.dir, "share", "cofferbox", "yang")
+        cases = [  # (host, options, the folder, how it was chosen, why it can't be used)
+            (HOST, ["--yang", missing], missing, "given with", "No such file or directory"),
+            (HOST, ["--yang", HOST], HOST, "given with", "not a folder"),
+            (copy, [], missing, "the default of", "No such file or directory"),
+        ]
+        for host, options, folder, how, why in cases:
+            with self.subTest(host=host, options=options):
+                result = subprocess.run([host, "--repo", self.repo, *options, "export",
+                                         "startup"], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 5, result.stderr)
+                self.assertEqual(result.stderr, "cofferbox-host: connect: Initialization failed "
+                                 f'(5): the YANG folder "{folder}" ({how} --yang DIR) can\'t be '
+                                 f"used: {why}\n")
+
     def test_relative_paths_get_our_own_message(self):
         cases = [
             ["action", "ietf-keystore:keystore/private-keys/generate-private-key", "name=k"],
@@ -220,7 +263,8 @@ class Datastores(CliCase):
         for options, words in cases:
             with self.subTest(options=options, words=words[:-1]):
                 self.fresh_repo()
-                self.raw("--repo", self.repo, "--yang", YANG, *options, *words, expect=0)
+                self.raw("--repo", self.repo, "--yang", YANG, "--no-plugin", *options, *words,
+                         expect=0)
                 startup = json.loads(self.host("export", "startup", plugin=False).stdout)
                 self.assertIn("trusted-certificates", startup["ietf-keystore:keystore"])
                 # Running has it from startup once the plug-in subscribes.

@@ -55,6 +55,13 @@ class Install(unittest.TestCase):
         subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix, *args], env=env,
                        check=True, capture_output=True, text=True)
 
+    def staged(self, prefix, folder):
+        """An install folder as the staged host sees it: a relative one
+        under the staged prefix, an absolute one where it is."""
+        if os.path.isabs(folder) or os.path.isabs(HOST_DIR):
+            return under(prefix, folder)
+        return self.stage + under(prefix, folder)
+
     def assert_no_sysrepo_library_outside(self, host_folder):
         for f in files_in(self.stage):
             if os.path.basename(f).startswith("libsysrepo"):
@@ -93,16 +100,44 @@ class Install(unittest.TestCase):
         # module by its own place.
         ldd = subprocess.run(["ldd", host], capture_output=True, text=True, check=True).stdout
         self.assertIn(f"libsysrepo.so.0.7 => {self.stage + folder}/libsysrepo.so.0.7", ldd)
-        yang = os.path.normpath(self.stage + under(prefix, YANG_DIR))
-        self.assertIn(f"(default: {yang})", subprocess.run(
-            [host, "--help"], capture_output=True, text=True, check=True).stdout)
+        yang = os.path.normpath(self.staged(prefix, YANG_DIR))
+        plugin = os.path.normpath(self.staged(prefix, PLUGIN_DIR) + "/libcofferbox.so")
+        help_text = subprocess.run([host, "--help"], capture_output=True, text=True,
+                                   check=True).stdout
+        self.assertIn(f"(default: {yang})", help_text)
+        self.assertIn(f"(default: {plugin})", help_text)
+        # Neither --yang nor --plugin is needed, and giving them changes nothing.
         repo = os.path.join(self.stage, "repo")
-        plugin = self.stage + under(prefix, PLUGIN_DIR) + "/libcofferbox.so"
-        result = subprocess.run([host, "--repo", repo, "--plugin", plugin, "--format", "json",
-                                 "get", "/ietf-keystore:keystore"],
+        for options in ([], ["--yang", yang, "--plugin", plugin]):
+            with self.subTest(options=options):
+                result = subprocess.run([host, "--repo", repo, *options, "--format", "json",
+                                         "--log-level", "4", "get", "/ietf-keystore:keystore"],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.strip(), "{\n}")
+                self.assertIn("[DBG] cofferbox plugin initialized successfully.", result.stderr)
+
+    @unittest.skipUnless(HOST_LIBRARY, "the build has no host of its own")
+    def test_the_host_alone_comes_with_its_module(self):
+        prefix = "/opt/cb"
+        self.install(prefix, "--component", "host")
+        folder = under(prefix, HOST_DIR)
+        module = under(prefix, YANG_DIR) + "/ietf-keystore.yang"
+        self.assertIn(module, files_in(self.stage))
+        self.assertNotIn("libcofferbox.so", [os.path.basename(f) for f in files_in(self.stage)])
+        host = self.stage + folder + "/cofferbox-host"
+        repo = os.path.join(self.stage, "repo")
+        result = subprocess.run([host, "--repo", repo, "--no-plugin", "export", "startup"],
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.strip(), "{\n}")
+        # The plug-in is not part of it: its default says which option helps.
+        result = subprocess.run([host, "--repo", repo, "export", "startup"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(result.returncode, 0)
+        plugin = os.path.normpath(self.staged(prefix, PLUGIN_DIR) + "/libcofferbox.so")
+        self.assertIn(f"load plug-in {plugin}: ", result.stderr)
+        self.assertIn("cofferbox-host: that is the default plug-in: name one with --plugin PATH, "
+                      "or none with --no-plugin\n", result.stderr)
 
 
 if __name__ == "__main__":

@@ -144,6 +144,8 @@ class HostCase(unittest.TestCase):
         cmd += list(extra)
         if plugin:
             cmd += ["--plugin", PLUGIN if plugin is True else plugin]
+        else:
+            cmd += ["--no-plugin"]  # not even the host's default one
         return cmd + list(args)
 
     def host(self, *args, stdin=None, plugin=True, level=None, expect=0, timeout=300,
