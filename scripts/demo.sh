@@ -1,8 +1,8 @@
 #!/bin/bash
 # The main job: installs what the demo needs, builds the plug-in and the
 # project's own host into build/demo, then runs the host with the plug-in
-# in a fresh folder of this run, build/demo/run-N (its key directory keys/
-# and repository repo/): generates one key, loads a second one made by
+# in a fresh folder of this run, build/demo/run-N (its key directory keys/,
+# repository repo/ and plug-in libcofferbox.so): generates one key, loads a second one made by
 # openssl, and shows the operational data with both public keys and the
 # startup datastore with both entries. Earlier runs' folders are left as
 # they are.
@@ -24,14 +24,16 @@ repo=$run/repo
 mkdir -m 0700 "$keys"
 
 # The key directory is compiled into the plug-in: each run builds it anew
-# for its own (only the plug-in's own files are compiled again).
+# for its own (only the plug-in's own files are compiled again) and keeps
+# that build in its folder, so that an earlier run's commands go on using
+# the earlier run's key directory.
 echo "== building into $build (key directory $root/$keys)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCOFFERBOX_KEY_DIR="$root/$keys" -DCOFFERBOX_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
+cp "$build/cofferbox/libcofferbox.so" "$run/libcofferbox.so"
 
-host=("$build/host/cofferbox-host" --plugin "$build/cofferbox/libcofferbox.so"
-      --repo "$repo" --yang host/yang)
+host=("$build/host/cofferbox-host" --plugin "$run/libcofferbox.so" --repo "$repo")
 ks=/ietf-keystore:keystore/private-keys
 
 # The key to load: a PKCS #1 RSA key, its base64 body on one line (libyang's

@@ -79,7 +79,7 @@ class Examples(ReadmeCase):
         run = os.path.join(self.dir, "run")
         os.makedirs(run)
         os.symlink(KEYS, os.path.join(run, "keys"))  # the run's key directory
-        host = f"{HOST} --plugin {PLUGIN} --repo {run}/repo --yang host/yang"
+        host = f"{HOST} --plugin {PLUGIN} --repo {run}/repo"  # as the demo prints it
         prologue = f"run={run}\nhost=\"{host}\"\n"
         result = run_bash(prologue + self.block("examples"), SOURCE)
         self.assertEqual(result.returncode, 0, result.stderr[-4000:])

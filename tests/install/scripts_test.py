@@ -133,14 +133,30 @@ class Demo(ReadmeCase):
                 self.assertEqual(f.read(), "mine\n", path)
         self.assertEqual(sorted(os.listdir(os.path.join(copy, "build", "demo", "run-1", "keys"))),
                          [".cf-lock", "k1.pem", "k1.pub.pem", "k2.pem", "k2.pub.pem", "mine.pem"])
-        # The two lines printed last give a working host for this run.
-        lines = re.search(r"^(run=.*)\n(host=.*)\n\Z", outputs[-1], re.M)
-        self.assertIsNotNone(lines, outputs[-1][-500:])
-        result = subprocess.run(["bash", "-euc", f"{lines.group(1)}\n{lines.group(2)}\n"
-                                 "$host --format json export startup"], cwd=copy,
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn('"name": "k2"', result.stdout)
+        # The two lines printed last give a working host for that run, an
+        # earlier run's too: its keys go to its own key directory and
+        # repository.
+        ks = "/ietf-keystore:keystore/private-keys"
+        for run, output in enumerate(outputs, 1):
+            with self.subTest(run=run):
+                lines = re.search(r"^(run=.*)\n(host=.*)\n\Z", output, re.M)
+                self.assertIsNotNone(lines, output[-500:])
+                name = f"again{run}"
+                result = subprocess.run(
+                    ["bash", "-euc", f"{lines.group(1)}\n{lines.group(2)}\n"
+                     f"$host action {ks}/generate-private-key name={name} algorithm=rsa "
+                     "key-length=1024\n"
+                     f"$host await startup \"{ks}/private-key[name='{name}']\" 60\n"
+                     "$host --format json export startup"], cwd=copy,
+                    capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn('"name": "k2"', result.stdout)
+                self.assertIn(f'"name": "{name}"', result.stdout)
+                self.assertNotIn(f'"name": "again{3 - run}"', result.stdout)
+        for run in (1, 2):
+            keys = os.listdir(os.path.join(copy, "build", "demo", f"run-{run}", "keys"))
+            self.assertIn(f"again{run}.pem", keys, run)
+            self.assertNotIn(f"again{3 - run}.pem", keys, run)
 
 
 if __name__ == "__main__":
