@@ -14,9 +14,14 @@ struct sr_session_ctx_s {
 struct sr_subscription_ctx_s {
     int subscriptions;
 };
+struct sr_conn_ctx_s {
+    int sessions;
+};
 
 namespace {
 sr_subscription_ctx_s the_subscription;
+sr_conn_ctx_s the_connection;
+sr_session_ctx_s own_session; // the plug-in's own, for its registrations
 } // namespace
 
 extern "C" {
@@ -52,6 +57,21 @@ int sr_unsubscribe(sr_session_ctx_t *, sr_subscription_ctx_t *subscription)
         subscription->subscriptions = 0;
     return SR_ERR_OK;
 }
+int sr_connect(const char *, const sr_conn_options_t, sr_conn_ctx_t **conn)
+{
+    *conn = &the_connection;
+    return SR_ERR_OK;
+}
+void sr_disconnect(sr_conn_ctx_t *) {}
+int sr_session_start(sr_conn_ctx_t *conn, const sr_datastore_t ds, const sr_sess_options_t,
+                     sr_session_ctx_t **session)
+{
+    ++conn->sessions;
+    own_session.ds = ds;
+    *session = &own_session;
+    return SR_ERR_OK;
+}
+int sr_session_stop(sr_session_ctx_t *) { return SR_ERR_OK; }
 int sr_session_switch_ds(sr_session_ctx_t *session, sr_datastore_t ds)
 {
     session->ds = ds;

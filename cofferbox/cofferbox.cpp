@@ -9,6 +9,7 @@
 #include "cofferbox/keypool.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
+#include "cofferbox/pending.h"
 #include "cofferbox/privkey.h"
 #include "cofferbox/pubkey.h"
 #include "cofferbox/registration.h"
@@ -41,6 +42,14 @@ int subscribe_all(cf_plugin_ctx *ctx, sr_session_ctx_t *session)
                                          SR_SUBSCR_CTX_REUSE, handle);
     return rc;
 }
+
+// A key whose pending registration record the start (or an action that
+// took the key directory's lock) found: registered again.
+void resume_one(const char *name, const char *record, void *session)
+{
+    cf_privkey_add(static_cast<sr_session_ctx_t *>(session), name, {}, record);
+}
+
 } // namespace
 
 extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
@@ -56,13 +65,19 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     // The key directory's lock, and what a crash left there, before any
     // action can come.
     cf::key_dir_start();
+    cf_registrations_connect(session, &ctx->conn, &ctx->registrations);
     const int rc = subscribe_all(ctx.get(), session);
     if (rc != SR_ERR_OK) {
         CF_ERR("cofferbox plugin initialization failed (%s).", sr_strerror(rc));
         sr_unsubscribe(session, ctx->subscription);
+        cf_registrations_disconnect(&ctx->conn, &ctx->registrations, session);
         cf::key_dir_release(); // a failed start leaves nothing held
         return rc;
     }
+    // Running takes entries once the private-key list is subscribed: the
+    // pending registrations that the lock's holder finds go from here on.
+    cf::key_dir_on_lock(cf::pending_scan, resume_one,
+                        ctx->registrations ? ctx->registrations : ctx->session);
     CF_DBG("cofferbox plugin initialized successfully.");
     *private_ctx = ctx.release();
     return SR_ERR_OK;
@@ -83,6 +98,8 @@ extern "C" void sr_plugin_cleanup_cb(sr_session_ctx_t *session, void *private_ct
     cf_actions_stop();
     sr_unsubscribe(session, ctx->subscription);
     cf_privkey_add_wait_all();
+    cf::key_dir_on_lock(nullptr, nullptr, nullptr); // before its session goes
+    cf_registrations_disconnect(&ctx->conn, &ctx->registrations, session);
     cf::key_dir_release();
     // No callback comes any more: a later start takes actions again.
     cf::key_tools_resume();
@@ -315,6 +332,7 @@ int begin_request(const char *name, key_paths *paths, cf::key_stage *stage)
         return rc;
     if (cf_privkey_paths(name, &paths->priv, &paths->pub) != SR_ERR_OK)
         return SR_ERR_NOMEM;
+    stage->registers();
     if (const int err = stage->create(); err != 0) {
         CF_ERR("Can't create files in the key directory \"%s\" (%s).", cf::key_dir, strerror(err));
         return SR_ERR_IO;
@@ -335,8 +353,11 @@ int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *
     rc = stage->commit(paths.priv.get(), paths.pub.get(), &removals);
     if (rc != SR_ERR_OK)
         return rc;
-    // Its failures reach the log only; the key itself is in place.
-    cf_privkey_add(static_cast<cf_plugin_ctx *>(private_ctx)->session, name, removals);
+    // Its failures reach the log only; the key itself is in place, and so
+    // is its pending registration record for the next start.
+    const auto *ctx = static_cast<const cf_plugin_ctx *>(private_ctx);
+    cf_privkey_add(ctx->registrations ? ctx->registrations : ctx->session, name, removals,
+                   stage->pending_path());
     return SR_ERR_OK;
 }
 

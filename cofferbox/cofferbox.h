@@ -6,6 +6,10 @@
 struct cf_plugin_ctx {
     sr_subscription_ctx_t *subscription; // shared by all five subscriptions
     sr_session_ctx_t *session;           // the host's session given at start
+    // The registrations' session, one of the plug-in's own connection `conn`;
+    // null for either: the registrations use `session`.
+    sr_conn_ctx_t *conn;
+    sr_session_ctx_t *registrations;
 };
 
 #if CF_SR_PATCH >= 7

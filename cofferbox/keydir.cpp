@@ -23,6 +23,10 @@ constexpr size_t lock_path_size = cf::key_dir_len + 1 + sizeof cf::lock_file_nam
 // descriptor (-1: not held), under dir_lock.
 pthread_mutex_t dir_lock = PTHREAD_MUTEX_INITIALIZER;
 int lock_fd = -1;
+// The start's work for the lock's holder (cf::key_dir_on_lock), under dir_lock.
+cf::lock_scan on_lock = nullptr;
+void (*on_lock_found)(const char *, const char *, void *) = nullptr;
+void *on_lock_arg = nullptr;
 
 // What keeps the key directory from being used, for its one log line.
 struct dir_verdict {
@@ -122,6 +126,8 @@ bool make_dir_usable(bool at_start)
         cf_key_dir_recover();
         // Refills write into the directory: only while the lock is held.
         cf::key_pool_start();
+        if (on_lock)
+            on_lock(on_lock_found, on_lock_arg);
     }
     return true;
 }
@@ -167,4 +173,16 @@ void cf::key_dir_release()
     if (lock_fd >= 0)
         sys::close(lock_fd);
     lock_fd = -1;
+    on_lock = nullptr;
+}
+
+void cf::key_dir_on_lock(lock_scan scan, void (*found)(const char *, const char *, void *),
+                         void *arg)
+{
+    mutex_guard guard(&dir_lock);
+    on_lock = scan;
+    on_lock_found = found;
+    on_lock_arg = arg;
+    if (scan && lock_fd >= 0)
+        scan(found, arg);
 }

@@ -29,4 +29,12 @@ void key_dir_start();
 // then drops the lock.
 void key_dir_release();
 
+// What to do once this process holds the key directory's lock and has
+// recovered it: `scan(found, arg)` now when the lock is held, and again
+// whenever an action takes the lock later (when the start could not).
+// Given by the start once the plug-in is subscribed (registrations need
+// that); null, or key_dir_release(), forgets it.
+using lock_scan = void (*)(void (*found)(const char *, const char *, void *), void *);
+void key_dir_on_lock(lock_scan scan, void (*found)(const char *, const char *, void *), void *arg);
+
 } // namespace cf

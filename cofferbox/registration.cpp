@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "cofferbox/log.h"
+#include "cofferbox/pending.h"
 #include "cofferbox/sys.h"
 #include "cofferbox/util.h"
 
@@ -80,6 +81,7 @@ constexpr unsigned max_retry_ms = 5000;
 struct arg_deleter {
     void operator()(cf_privkey_add_arg *arg) const noexcept
     {
+        ::free(arg->record);
         ::free(arg->name);
         ::free(arg);
     }
@@ -135,7 +137,8 @@ bool add_entry(sr_session_ctx_t *session, sr_datastore_t ds, const char *path, c
 
 } // namespace
 
-int cf_privkey_add(sr_session_ctx_t *session, const char *name, cf::deferred first)
+int cf_privkey_add(sr_session_ctx_t *session, const char *name, cf::deferred first,
+                   const char *record)
 {
     auto *raw = static_cast<cf_privkey_add_arg *>(cf::sys::calloc(1, sizeof(cf_privkey_add_arg)));
     if (!raw) {
@@ -153,6 +156,9 @@ int cf_privkey_add(sr_session_ctx_t *session, const char *name, cf::deferred fir
         return 1;
     }
     arg->first = first;
+    // Without the copy the record just stays: the next start registers the
+    // key again.
+    arg->record = record ? cf::sys::strdup(record) : nullptr;
 
     registration_begin();
     pthread_t thread;
@@ -179,9 +185,15 @@ extern "C" void *cf_privkey_add_thread(void *raw)
             CF_ERR("Memory allocation failed (%s).", strerror(errno));
         } else {
             snprintf(path.get(), size, entry_format, arg->name);
-            mutex_guard guard(&session_lock);
-            if (add_entry(arg->session, SR_DS_RUNNING, path.get(), arg->name))
-                add_entry(arg->session, SR_DS_STARTUP, path.get(), arg->name);
+            bool registered;
+            {
+                mutex_guard guard(&session_lock);
+                registered = add_entry(arg->session, SR_DS_RUNNING, path.get(), arg->name) &&
+                             add_entry(arg->session, SR_DS_STARTUP, path.get(), arg->name);
+            }
+            // Startup holds the entry: nothing is pending any more.
+            if (registered && arg->record)
+                cf::pending_remove(arg->record);
         }
     }
     // Last: the stop may release everything as soon as this is seen.
@@ -228,4 +240,43 @@ void cf_actions_resume()
 {
     mutex_guard guard(&life.lock);
     life.stopping = false;
+}
+
+// Registrations commit through a connection of the plug-in's own. The
+// host's client library makes one request at a time per connection, and a
+// registration's commit can wait up to the commit timeout for the callback
+// thread (a long action holds it); on the daemon's connection that wait
+// would hold every request of the daemon, the check of the plug-in's
+// session that comes before its stop's call of the cleanup among them.
+void cf_registrations_connect(sr_session_ctx_t *daemon_session, sr_conn_ctx_t **conn,
+                              sr_session_ctx_t **session)
+{
+    *conn = nullptr;
+    *session = daemon_session;
+    sr_conn_ctx_t *own_conn = nullptr;
+    int rc = sr_connect("cofferbox", SR_CONN_DAEMON_REQUIRED, &own_conn);
+    sr_session_ctx_t *own = nullptr;
+    if (rc == SR_ERR_OK)
+        rc = sr_session_start(own_conn, SR_DS_RUNNING, SR_SESS_DEFAULT, &own);
+    if (rc != SR_ERR_OK) {
+        if (own_conn)
+            sr_disconnect(own_conn);
+        CF_ERR("Failed to start a session of the plug-in's own (%s); registrations use the "
+               "daemon's session.",
+               sr_strerror(rc));
+        return;
+    }
+    *conn = own_conn;
+    *session = own;
+}
+
+void cf_registrations_disconnect(sr_conn_ctx_t **conn, sr_session_ctx_t **session,
+                                 sr_session_ctx_t *daemon_session)
+{
+    if (*conn) {
+        sr_session_stop(*session);
+        sr_disconnect(*conn);
+    }
+    *conn = nullptr;
+    *session = daemon_session;
 }

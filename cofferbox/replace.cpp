@@ -197,7 +197,8 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
 
 } // namespace
 
-int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, removal *later)
+int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, pending_record *reg,
+                 removal *later)
 {
     int err = 0;
     char record[record_path_size];
@@ -218,7 +219,10 @@ int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, r
         remove_backups(moves); // nothing was moved
         return err;
     }
+    err = reg ? pending_place(reg) : 0;
     for (file_move &m : moves) {
+        if (err != 0)
+            break;
         if (cf::sys::rename(m.from, m.to) != 0) {
             err = errno;
             break;
@@ -239,6 +243,8 @@ int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, r
         for (file_move &m : moves)
             if (*m.present && cf::sys::unlink(m.from) == 0)
                 *m.present = false;
+        if (reg)
+            pending_discard(reg);
         if (!put_back(moves)) {
             // The record and every second name stay: the next start puts
             // the previous files back. Until then no replacement may

@@ -11,6 +11,7 @@
 
 #include "cofferbox/keyname.h"
 #include "cofferbox/ownfiles.h"
+#include "cofferbox/pending.h"
 #include "cofferbox/util.h"
 
 namespace cf {
@@ -86,6 +87,11 @@ struct file_move {
 // is left to remove goes into `later`. `pub_fd` is the public staging
 // file's descriptor: the public key file gets mode 0644 once it is in place
 // (it stays 0600 until then, as the recovery requires of a staging file).
-int replace_pair(file_move (&moves)[2], int pub_fd, prepared_record *prep, removal *later);
+// `reg` (if any), the key's staged pending registration record, gets its name once
+// the commit record is durable and before the first rename, so that the
+// directory's sync makes it durable with the pair; it goes again when the
+// replacement fails.
+int replace_pair(file_move (&moves)[2], int pub_fd, prepared_record *prep, pending_record *reg,
+                 removal *later);
 
 } // namespace cf

@@ -11,10 +11,23 @@
 
 namespace cf {
 
+namespace {
+
+// The key name of a key file path "<key dir>/<name>.pem".
+const char *key_name_of(const char *key_privkey_path, size_t *len)
+{
+    *len = strlen(key_privkey_path) - key_dir_len - sizeof "/.pem" + 1;
+    return key_privkey_path + key_dir_len + 1;
+}
+
+} // namespace
+
 key_stage::~key_stage()
 {
     if (rec_.staged)
         sys::unlink(rec_.path);
+    if (reg_.staged)
+        sys::unlink(reg_.staged_path); // a committed key keeps its placed record
     priv_stream_.reset();
     if (priv_buffer_)
         explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
@@ -90,6 +103,8 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
     if (rec_.staged)
         sys::unlink(rec_.path);
     rec_ = prepared_record{};
+    pending_discard(&reg_);
+    reg_ = pending_record{};
     struct job {
         key_stage *stage;
         const char *priv, *pub;
@@ -99,6 +114,13 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
         [](void *arg) {
             const job *jb = static_cast<job *>(arg);
             jb->stage->prepare(jb->priv, jb->pub);
+            // The pending registration's record too; commit() writes it
+            // when this fails.
+            if (jb->stage->registers_) {
+                size_t len = 0;
+                const char *name = key_name_of(jb->priv, &len);
+                pending_prepare(&jb->stage->reg_, name, len);
+            }
         },
         &j, quiet);
 }
@@ -138,13 +160,18 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path,
         err = errno;
     if (err == 0 && sys::fsync(pub_.fd.get()) != 0)
         err = errno;
+    if (err == 0 && registers_ && !reg_.staged) {
+        size_t len = 0;
+        const char *name = key_name_of(key_privkey_path, &len);
+        err = pending_prepare(&reg_, name, len);
+    }
     if (err == 0) {
         file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path},
                               {pub_.path, &pub_.present, key_pubkey_path}};
         removal later;
         {
             mutex_guard guard(&commit_lock);
-            err = replace_pair(moves, pub_.fd.get(), &rec_, &later);
+            err = replace_pair(moves, pub_.fd.get(), &rec_, registers_ ? &reg_ : nullptr, &later);
         }
         // A failed replacement leaves its removals to nobody: the action
         // ends here.

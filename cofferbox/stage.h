@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "cofferbox/ownfiles.h"
+#include "cofferbox/pending.h"
 #include "cofferbox/replace.h"
 #include "cofferbox/util.h"
 
@@ -61,15 +62,24 @@ class key_stage {
     // and actions are refused until then. The removal of the record and of
     // the previous files' second names, once all is in place, is left in
     // `*removals`, to be run after the reply; without `removals` (or when the
-    // work can't be kept) it is done before commit() returns.
+    // work can't be kept) it is done before commit() returns. The key's
+    // pending registration record (cofferbox/pending.h) is in place with the
+    // pair: pending_path() names it from then on.
     int commit(const char *key_privkey_path, const char *key_pubkey_path,
                deferred *removals = nullptr);
+    // The commit leaves a pending registration record for the key
+    // (cofferbox/pending.h), prepared while the derive run runs: for an
+    // action, whose key is registered after its reply.
+    void registers() noexcept { registers_ = true; }
+    // The committed key's pending registration record, or null.
+    const char *pending_path() const noexcept { return reg_.placed ? reg_.path : nullptr; }
 
     // The derive-public-key run (cf_pubkey_derive) from the private staging
     // file into the public one. While it runs, the stage does what commit()
     // needs that does not depend on its result: it syncs the private staging
     // file to disk and writes and syncs the commit record for the key's files
-    // under a staging name (see prepared_record). Returns what the run gave;
+    // and the key's pending registration record under staging names (see
+    // prepared_record, pending_record). Returns what the run gave;
     // `quiet` logs nothing (for a spare key, whose failed derive only means
     // that the generation runs the key tool after all). May be called again
     // once the private staging file has changed.
@@ -89,6 +99,8 @@ class key_stage {
     size_t priv_buffer_size_ = 0;
     unique_file priv_stream_; // owns priv_'s descriptor once made
     prepared_record rec_;
+    bool registers_ = false;
+    pending_record reg_; // the key's pending registration, when registers_
     void prepare(const char *key_privkey_path, const char *key_pubkey_path);
 };
 

@@ -270,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     });
 
-    cf_plugin_ctx ctx{nullptr, fakehost::session()};
+    cf_plugin_ctx ctx{nullptr, fakehost::session(), nullptr, nullptr};
     sr_node_t *const untouched = reinterpret_cast<sr_node_t *>(0x5a5a);
     sr_node_t *out = untouched;
     size_t out_cnt = 77;

@@ -110,6 +110,9 @@ class fake_driver final : public host_driver {
             unsetenv("CF_FAKE_KEYTOOL");
         const int rc = sr_plugin_init_cb(fakehost::session(), &ctx_);
         started_ = rc == SR_ERR_OK;
+        // The registrations commit through the plug-in's own session.
+        const auto sessions = fakehost::open_sessions();
+        registrations_ = sessions.empty() ? fakehost::session() : sessions.back();
         return rc;
     }
 
@@ -221,7 +224,7 @@ class fake_driver final : public host_driver {
     // On the committing thread (a registration's), before the commit stores.
     void note_commit()
     {
-        if (fakehost::current_ds() != SR_DS_RUNNING)
+        if (fakehost::ds_of(registrations_) != SR_DS_RUNNING)
             return;
         running_commit seen{sorted_names(fakehost::committed(SR_DS_RUNNING)),
                             sorted_names(fakehost::committed(SR_DS_STARTUP))};
@@ -230,6 +233,7 @@ class fake_driver final : public host_driver {
     }
 
     void *ctx_ = nullptr;
+    sr_session_ctx_t *registrations_ = nullptr;
     bool started_ = false;
     std::vector<std::string> configured_; // entries a client put into running
     std::mutex m_;

@@ -251,7 +251,10 @@ class refill_gate {
         void pass()
         {
             std::unique_lock<std::mutex> g(m);
-            if (opened || free.count(std::this_thread::get_id()))
+            // A registration's thread (its removals, its record) is no
+            // refill's.
+            if (opened || free.count(std::this_thread::get_id()) ||
+                testsys::thread_start() == cf_privkey_add_thread)
                 return;
             ++arrived;
             cv.notify_all();

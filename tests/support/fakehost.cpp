@@ -110,12 +110,13 @@ void reset()
         delete h;
     handles.clear();
     stored.clear();
-    for (auto *s : sessions)
-        delete s;
-    sessions.clear();
-    for (auto *c : connections)
-        delete c;
-    connections.clear();
+    // A plug-in that a test started keeps its connection and session
+    // across a reset (tests reset between its actions): they stay open,
+    // with nothing pending, until the plug-in ends them.
+    for (auto *s : sessions) {
+        s->ds = SR_DS_RUNNING;
+        s->pending.clear();
+    }
     sr_ll_stderr = 0;
     sr_ll_syslog = 0;
 }

@@ -32,6 +32,7 @@ struct subscription {
 };
 
 // Forgets every call, script, hook and subscription; log levels back to 0.
+// Connections and sessions that are open stay open, with nothing pending.
 void reset();
 
 // The session the tests hand to the plug-in.

@@ -178,6 +178,9 @@ std::vector<std::string> stderr_lines()
     return out;
 }
 
+thread_local void *(*started_with)(void *) = nullptr;
+void *(*thread_start())(void *) { return started_with; }
+
 } // namespace testsys
 
 namespace cf::sys {
@@ -263,12 +266,30 @@ uid_t geteuid()
     return testsys::euid_override >= 0 ? static_cast<uid_t>(testsys::euid_override) : ::geteuid();
 }
 
+namespace {
+struct started {
+    void *(*start)(void *);
+    void *arg;
+};
+void *run_started(void *raw)
+{
+    const started s = *static_cast<started *>(raw);
+    delete static_cast<started *>(raw);
+    testsys::started_with = s.start;
+    return s.start(s.arg);
+}
+} // namespace
+
 int thread_create(pthread_t *thread, void *(*start)(void *), void *arg)
 {
     int err = 0;
     if (should_fail(op::thread, &err))
         return err;
-    return ::pthread_create(thread, nullptr, start, arg);
+    auto *s = new started{start, arg};
+    const int rc = ::pthread_create(thread, nullptr, run_started, s);
+    if (rc != 0)
+        delete s;
+    return rc;
 }
 
 int thread_setschedparam(int policy, const struct sched_param *param)

@@ -74,6 +74,11 @@ void on_malloc(std::function<void(void *, size_t)> hook);
 // Runs `hook` on the caller's thread at the start of every call of `o`,
 // before the call is counted or failed (an empty function: none).
 void before(op o, std::function<void()> hook);
+// The start routine of the calling thread when the plug-in made it through
+// the seam (thread_create), else null: tells a registration's thread from
+// the pool's.
+void *(*thread_start())(void *);
+extern thread_local void *(*started_with)(void *); // thread_start()'s
 // Every read returns at most `max` bytes (0: no limit), as a read may.
 void limit_reads(size_t max);
 

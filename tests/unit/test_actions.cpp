@@ -339,6 +339,9 @@ TEST_F(ActionsFakeTool, GenerateRuns)
         SCOPED_TRACE(c.what);
         unlink(tool_env::log_path().c_str());
         EXPECT_EQ(gen(c.input), SR_ERR_OK);
+        // Its registration ends (it syncs the key directory) before the
+        // next key tool starts.
+        cf_privkey_add_wait_all();
         const auto runs = tool_env::runs();
         ASSERT_EQ(runs.size(), 2u);
         ASSERT_GE(runs[0].size(), 3u);
@@ -887,14 +890,25 @@ TEST_F(ActionsSeam, EachAllocationFailing)
                                                "\" for writing (Cannot allocate memory)."));
                 EXPECT_EQ(keytest::snapshot("k1"), old);
                 EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
-            } else {
-                const bool registration = n > before_the_tool + 1 && n <= allocations;
+            }
+            // After the tool: the removals' record, then the registration's
+            // own (its record, its name, the copy of the pending record's
+            // path, the entry's path on its thread).
+            const bool record_copy = n == before_the_tool + 4;
+            const bool registration = n > before_the_tool + 1 && n <= allocations && !record_copy;
+            if (n > before_the_tool) {
                 EXPECT_EQ(rc, SR_ERR_OK);
                 EXPECT_NE(keytest::snapshot("k1"), old);
                 EXPECT_EQ(lines.size(), registration ? 1u : 0u);
                 EXPECT_EQ(names.size(), registration ? 0u : 1u);
             }
-            EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+            // A registration that did not end keeps the key's pending
+            // record, and so does one without the record's path.
+            std::vector<std::string> pending, files;
+            for (const auto &f : keytest::key_dir_files())
+                (f.compare(0, 8, ".cf-reg-") == 0 ? pending : files).push_back(f);
+            EXPECT_THAT(files, ElementsAre("k1.pem", "k1.pub.pem"));
+            EXPECT_EQ(pending.size(), registration || record_copy ? 1u : 0u);
         }
     }
 }

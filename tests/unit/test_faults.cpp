@@ -57,6 +57,9 @@ const char *const host_ops[] = {"sr_subtree_change_subscribe",
                                 "sr_dp_get_items_subscribe",
                                 "sr_action_subscribe_tree",
                                 "sr_unsubscribe",
+                                "sr_connect",
+                                "sr_session_start",
+                                "sr_session_stop",
                                 "sr_session_switch_ds",
                                 "sr_set_item",
                                 "sr_commit"};
@@ -126,7 +129,7 @@ struct row {
     std::vector<Matcher<std::string>> lines;
     disk after = disk::old_pair;
     reg registered = reg::none;
-    int leftovers = 0; // staging-named files and commit records left behind
+    int leftovers = 0; // staging-named files, commit and pending records left behind
 };
 
 // A row's call made on another thread than the request's: "T:" for the
@@ -356,7 +359,14 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
                                                        {"write#6", EIO},
                                                        {"fsync#2", EIO},
                                                        {nth("close", closes, 1), EIO},
-                                                       {"open#4", EMFILE}};
+                                                       {"open#4", EMFILE},
+                                                       // The pending registration's record.
+                                                       {"getrandom#6", EAGAIN},
+                                                       {"open#5", EMFILE},
+                                                       {nth("fchmod", fchmods, 2), EPERM},
+                                                       {"write#7", ENOSPC},
+                                                       {"fsync#3", EIO},
+                                                       {nth("close", closes, 2), EIO}};
     for (const auto &[call, err] : preparation)
         rows.push_back({call, err, SR_ERR_OK, {}, disk::new_pair, reg::both});
     return rows;
@@ -373,38 +383,53 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     std::vector<row> rows = {
-        {"fsync#3", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
+        {"fsync#4", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
         {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
         {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
         // The prepared record's name looked up, then the record put in place.
         {"lstat#4", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
         {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fsync#4", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        // The pending registration's record gets a free name of its own
+        // before the pair moves: without it the pair stays as it was.
+        {"getrandom#7", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"lstat#5", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
         {"rename#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"rename#3", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
+        {"rename#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"rename#4", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
         // The public key file stays of mode 0600: still served.
         {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"fsync#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Removals that can't be left to the registration's thread are
         // made at once.
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
+    // A registration that does not start keeps the key's pending record
+    // for the next start.
     const std::vector<row> registration = {
         {nth("alloc", allocs, 2),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memory allocation failed ", "registration.cpp")},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
         {nth("alloc", allocs, 3),
          ENOMEM,
          SR_ERR_OK,
          {sourced("Memoy allocation failed ", "registration.cpp")},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
+        // Without the record's path the record just stays.
+        {nth("alloc", allocs, 4), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
         {"thread#1",
          EAGAIN,
          SR_ERR_OK,
          {line("[ERR] Creating new thread failed (Resource temporarily unavailable).")},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
     };
     append(&rows, registration);
     return rows;
@@ -423,49 +448,70 @@ std::vector<row> removals(bool old)
     return rows;
 }
 
-std::vector<row> registration_thread(int allocs_before)
+// The registration on its thread; what fails there keeps the key's pending
+// record, which is removed (and the directory synced) once startup holds
+// the entry. `unlinks` and `closes`: calls of that kind on the thread
+// before the record's removal.
+std::vector<row> registration_thread(int allocs_before, int unlinks, int opens, int fsyncs,
+                                     int closes)
 {
     const char *internal = "(Sysrepo-internal error).";
-    return {
-        {"T:alloc#" + std::to_string(allocs_before + 3),
+    std::vector<row> rows = {
+        {"T:alloc#" + std::to_string(allocs_before + 4),
          ENOMEM,
          SR_ERR_OK,
          {no_memory},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
         {"T:sr_session_switch_ds#1",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to switch datastore ") + internal)},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
         {"T:sr_set_item#1",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to set item ") + internal)},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
         {"T:sr_commit#1",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to commit ") + internal)},
-         disk::new_pair},
+         disk::new_pair,
+         reg::none,
+         1},
         {"T:sr_session_switch_ds#2",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to switch datastore ") + internal)},
          disk::new_pair,
-         reg::running_only},
+         reg::running_only,
+         1},
         {"T:sr_set_item#2",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to set item ") + internal)},
          disk::new_pair,
-         reg::running_only},
+         reg::running_only,
+         1},
         {"T:sr_commit#2",
          SR_ERR_INTERNAL,
          SR_ERR_OK,
          {line(std::string("[ERR] Failed to commit ") + internal)},
          disk::new_pair,
-         reg::running_only},
+         reg::running_only,
+         1},
+        {"T:" + nth("unlink", unlinks, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
+        {"T:" + nth("open", opens, 1), EMFILE, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"T:" + nth("fsync", fsyncs, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"T:" + nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
+    return rows;
 }
 
 std::vector<row> generate_rows(bool old)
@@ -474,15 +520,15 @@ std::vector<row> generate_rows(bool old)
     std::vector<row> rows = request_start(old);
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
-    append(&rows, tool_run("rsa", 2, 2, old, derive_window(old, 1, 3)));
-    append(&rows, replacement_and_registration(old, 4, 2));
+    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 1, 3)));
+    append(&rows, replacement_and_registration(old, 5, 2));
     // The staging files' descriptors and the directory's, closed as the
     // request ends.
-    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, removals(old));
-    append(&rows, registration_thread(3));
+    append(&rows, registration_thread(3, old ? 3 : 1, 5, 6, 7));
     return rows;
 }
 
@@ -510,13 +556,13 @@ std::vector<row> load_rows(int lines)
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
     };
     append(&rows, more);
-    append(&rows, tool_run("rsa", 1, 1, true, derive_window(true, 0, 2)));
-    append(&rows, replacement_and_registration(true, 3, 3));
+    append(&rows, tool_run("rsa", 1, 2, true, derive_window(true, 0, 2)));
+    append(&rows, replacement_and_registration(true, 4, 3));
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, removals(true));
-    append(&rows, registration_thread(4));
+    append(&rows, registration_thread(4, 3, 5, 6, 5));
     return rows;
 }
 
@@ -557,7 +603,7 @@ class Faults : public cftest::PluginTest {
                const std::vector<row> &rows)
     {
         const auto action = [&] {
-            cf_plugin_ctx ctx{nullptr, fakehost::session()};
+            cf_plugin_ctx ctx{nullptr, fakehost::session(), nullptr, nullptr};
             const auto cb = load ? cf_privkey_load_cb : cf_privkey_gen_cb;
             const int rc = cftest::call_action(cb, "", input, &ctx);
             cf_privkey_add_wait_all();
@@ -614,7 +660,7 @@ class Faults : public cftest::PluginTest {
         std::vector<std::string> keys, stage;
         int records = 0;
         for (const auto &f : keytest::key_dir_files()) {
-            if (f.compare(0, 11, ".cf-commit-") == 0)
+            if (f.compare(0, 11, ".cf-commit-") == 0 || f.compare(0, 8, ".cf-reg-") == 0)
                 ++records;
             else
                 (keytest::is_stage_name(f) ? stage : keys).push_back(f);
@@ -794,6 +840,10 @@ TEST_F(Faults, StartAndStop)
     const auto skipped = [](const std::string &what) {
         return line("[ERR] Key directory \"" TEST_KEY_DIR "\" " + what + ": recovery skipped.");
     };
+    const auto own_session = [](const char *why) {
+        return line(std::string("[ERR] Failed to start a session of the plug-in's own (") + why +
+                    "); registrations use the daemon's session.");
+    };
     const std::string lock_file = TEST_KEY_DIR "/.cf-lock";
     const std::vector<row> rows = {
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
@@ -812,6 +862,10 @@ TEST_F(Faults, StartAndStop)
         {"readdir#3", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#4", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"closedir#1", EIO, SR_ERR_OK, {}},
+        // Without a connection of its own, the registrations use the
+        // daemon's session.
+        {"sr_connect#1", SR_ERR_DISCONNECT, SR_ERR_OK, {own_session("The peer disconnected")}},
+        {"sr_session_start#1", SR_ERR_INTERNAL, SR_ERR_OK, {own_session("Sysrepo-internal error")}},
         {"sr_subtree_change_subscribe#1", SR_ERR_NOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
         {"sr_dp_get_items_subscribe#1",
          SR_ERR_INTERNAL,
@@ -829,8 +883,17 @@ TEST_F(Faults, StartAndStop)
          SR_ERR_INTERNAL,
          SR_ERR_INTERNAL,
          {failed("Sysrepo-internal error")}},
-        // The stop does not look at the result.
+        // The pending registrations looked for, once subscribed: their
+        // failures never fail the start.
+        {"opendir#2", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
+        {"readdir#5", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#6", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#7", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"readdir#8", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
+        {"closedir#2", EIO, SR_ERR_OK, {}},
+        // The stop does not look at the results.
         {"sr_unsubscribe#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
+        {"sr_session_stop#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
         // The lock's descriptor, closed at the stop.
         {"close#1", EIO, SR_ERR_OK, {}},
     };

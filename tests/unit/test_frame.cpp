@@ -57,7 +57,8 @@ TEST_F(Frame, StartMakesFiveSubscriptionsOnOneHandle)
         EXPECT_EQ(subs[i].priority, table[i].priority);
         EXPECT_EQ(subs[i].opts, table[i].opts);
         EXPECT_EQ(subs[i].handle, record->subscription);
-        EXPECT_EQ(fakehost::calls()[i].args.back(), handle_address);
+        // After the connection and the session that the registrations use.
+        EXPECT_EQ(fakehost::calls()[i + 2].args.back(), handle_address);
     }
     // Debug is on for stderr (4) only.
     EXPECT_THAT(cftest::stderr_and_syslog(),
@@ -73,9 +74,13 @@ TEST_F(Frame, FailedSubscriptionUnwindsAndKeepsTheAddress)
     void *ctx = untouched;
     EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_NOMEM);
     EXPECT_EQ(ctx, untouched);
+    // The registrations' session goes with the subscriptions.
     EXPECT_THAT(fakehost::ops(),
-                ElementsAre("sr_subtree_change_subscribe", "sr_dp_get_items_subscribe",
-                            "sr_action_subscribe_tree", "sr_strerror", "sr_unsubscribe"));
+                ElementsAre("sr_connect", "sr_session_start", "sr_subtree_change_subscribe",
+                            "sr_dp_get_items_subscribe", "sr_action_subscribe_tree", "sr_strerror",
+                            "sr_unsubscribe", "sr_session_stop", "sr_disconnect"));
+    EXPECT_THAT(fakehost::open_sessions(), ::testing::IsEmpty());
+    EXPECT_THAT(fakehost::open_connections(), ::testing::IsEmpty());
     for (const auto &s : fakehost::subscriptions())
         EXPECT_FALSE(s.active) << s.op << " " << s.path;
     EXPECT_THAT(
@@ -91,8 +96,10 @@ TEST_F(Frame, FirstSubscriptionFailingDropsTheNullHandle)
     EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_INTERNAL);
     EXPECT_EQ(ctx, untouched);
     const auto calls = fakehost::calls();
-    ASSERT_EQ(calls.back().op, "sr_unsubscribe");
-    EXPECT_EQ(calls.back().args[1], "(nil)");
+    ASSERT_GE(calls.size(), 3u);
+    const auto &unsubscribe = calls[calls.size() - 3];
+    ASSERT_EQ(unsubscribe.op, "sr_unsubscribe");
+    EXPECT_EQ(unsubscribe.args[1], "(nil)");
 }
 
 TEST_F(Frame, RecordNotAllocatedCallsOnlyStrerror)
@@ -133,7 +140,11 @@ TEST_F(Frame, StopDropsSubscriptionsThenLogs)
                       [&] { logged_before_unsubscribe = !testsys::logs().empty(); });
     sr_plugin_cleanup_cb(fakehost::session(), ctx);
     EXPECT_FALSE(logged_before_unsubscribe);
-    EXPECT_EQ(fakehost::ops().back(), "sr_unsubscribe");
+    // Then the registrations' session and connection go.
+    const auto ops = fakehost::ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 3, ops.end()),
+                ElementsAre("sr_unsubscribe", "sr_session_stop", "sr_disconnect"));
     for (const auto &s : fakehost::subscriptions())
         EXPECT_FALSE(s.active);
     EXPECT_THAT(cftest::stderr_and_syslog(),

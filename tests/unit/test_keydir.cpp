@@ -48,7 +48,7 @@ class KeyDirectory : public cftest::PluginTest {
 
     static int load(const char *name)
     {
-        cf_plugin_ctx ctx{nullptr, fakehost::session()};
+        cf_plugin_ctx ctx{nullptr, fakehost::session(), nullptr, nullptr};
         const int rc = cftest::call_action(cf_privkey_load_cb, "",
                                            {cftest::name(name), cftest::private_key("QUJD")}, &ctx);
         cf_privkey_add_wait_all();
@@ -57,7 +57,7 @@ class KeyDirectory : public cftest::PluginTest {
     }
     static int generate(const char *name)
     {
-        cf_plugin_ctx ctx{nullptr, fakehost::session()};
+        cf_plugin_ctx ctx{nullptr, fakehost::session(), nullptr, nullptr};
         const int rc = cftest::call_action(cf_privkey_gen_cb, "",
                                            {cftest::name(name), cftest::algorithm("rsa")}, &ctx);
         cf_privkey_add_wait_all();

@@ -273,8 +273,11 @@ TEST_F(Registration, StopEndsARetryThatNeverLands)
     EXPECT_EQ(lines.back(), "[ERR] Key \"k1\" not registered in running: the plug-in is stopping.");
     EXPECT_THAT(fakehost::committed(SR_DS_RUNNING), IsEmpty());
     EXPECT_THAT(fakehost::committed(SR_DS_STARTUP), IsEmpty());
+    // Nothing after the unsubscribe but the end of the registrations' session.
     const auto ops = fakehost::ops();
-    EXPECT_EQ(ops.back(), "sr_unsubscribe");
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(ops.end() - 3, ops.end()),
+                ElementsAre("sr_unsubscribe", "sr_session_stop", "sr_disconnect"));
 }
 
 TEST_F(Registration, AllocationAndThreadFailures)
@@ -418,7 +421,11 @@ TEST_F(Registration, StopWaitsForRunningRegistrations)
         const auto ops = fakehost::ops();
         EXPECT_EQ(fakehost::calls().size(), calls_at_return);
         EXPECT_EQ(std::count(ops.begin(), ops.end(), "sr_commit"), 2);
-        EXPECT_EQ(ops.back(), during_unsubscribe ? "sr_commit" : "sr_unsubscribe");
+        // The registrations' session ends last of all.
+        ASSERT_GE(ops.size(), 3u);
+        EXPECT_EQ(ops[ops.size() - 3], during_unsubscribe ? "sr_commit" : "sr_unsubscribe");
+        EXPECT_THAT(std::vector<std::string>(ops.end() - 2, ops.end()),
+                    ElementsAre("sr_session_stop", "sr_disconnect"));
     }
 }
 

@@ -101,16 +101,26 @@ TEST_F(StopDuringAction, ActionPastItsToolsEndsAndRegistersBeforeTheUnsubscribe)
     action.join();
     stop.join();
     EXPECT_EQ(first_rc, SR_ERR_OK);
-    // The registration's six calls, then the unsubscribe.
+    // The registration's six calls, on the plug-in's own session, then the
+    // unsubscribe, then the end of that session.
     std::vector<std::string> host_ops;
     for (const auto &op : fakehost::ops())
         if (op != "sr_strerror")
             host_ops.push_back(op);
-    EXPECT_THAT(host_ops, ElementsAre("sr_subtree_change_subscribe", "sr_dp_get_items_subscribe",
-                                      "sr_action_subscribe_tree", "sr_action_subscribe_tree",
-                                      "sr_subtree_change_subscribe", "sr_session_switch_ds",
-                                      "sr_set_item", "sr_commit", "sr_session_switch_ds",
-                                      "sr_set_item", "sr_commit", "sr_unsubscribe"));
+    EXPECT_THAT(host_ops,
+                ElementsAre("sr_connect", "sr_session_start", "sr_subtree_change_subscribe",
+                            "sr_dp_get_items_subscribe", "sr_action_subscribe_tree",
+                            "sr_action_subscribe_tree", "sr_subtree_change_subscribe",
+                            "sr_session_switch_ds", "sr_set_item", "sr_commit",
+                            "sr_session_switch_ds", "sr_set_item", "sr_commit", "sr_unsubscribe",
+                            "sr_session_stop", "sr_disconnect"));
+    char daemons[32];
+    snprintf(daemons, sizeof daemons, "%p", static_cast<void *>(fakehost::session()));
+    for (const auto &c : fakehost::calls()) {
+        if (c.op == "sr_commit" || c.op == "sr_set_item") {
+            EXPECT_NE(c.args[0], daemons) << c.op;
+        }
+    }
     EXPECT_EQ(keytest::key_dir_files(), (std::vector<std::string>{"k1.pem", "k1.pub.pem"}));
 
     // After the stop, a new start takes actions again.
