@@ -8,46 +8,27 @@
 // action's own share ("own_us", the action less its key tool runs):
 //   action_phases RESULT.json [LOADS] [GENERATES]
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
-#include <sys/random.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
-#include "files.h"
+#include "key_dir.h"
 #include "plugin_calls.h"
-#include "cofferbox/cofferbox.h"
-#include "cofferbox/keystore.h"
-#include "cofferbox/registration.h"
-#include "fakehost.h"
 #include "tool_timer.h"
-
-#ifndef KEY_DIR
-#error "KEY_DIR must be set by the build"
-#endif
-#ifndef KEY_TOOL
-#error "KEY_TOOL must be set by the build"
-#endif
 
 namespace {
 
-using bench::node;
 using bench::now_ns;
-using cftest::slurp;
 
 enum op {
     op_open,
@@ -223,8 +204,6 @@ int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
 
 namespace {
 
-void *plugin_ctx = nullptr;
-
 // Runs `count` actions; appends their breakdown, per action, to `out`.
 bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
          const sr_node_t *input, size_t input_cnt, int count)
@@ -237,19 +216,16 @@ bool run(FILE *out, const char *label, sr_action_tree_cb cb, const char *path,
     std::vector<int64_t> own; // each action's own share
     own.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        sr_node_t *output = nullptr;
-        size_t output_cnt = 0;
         bench::tool_timer::reset();
         timing = true;
         const int64_t t0 = now_ns();
-        const int rc = cb(path, input, input_cnt, &output, &output_cnt, plugin_ctx);
+        const int rc = bench::call_action(cb, path, input, input_cnt);
         const int64_t took = now_ns() - t0;
         timing = false;
         total += took;
         tool += bench::tool_timer::child_ns();
         own.push_back(took - bench::tool_timer::child_ns());
-        cf_privkey_add_wait_all();
-        cf::key_removals_wait();
+        bench::wait_for_registrations();
         if (rc != SR_ERR_OK) {
             fprintf(stderr, "action_phases: %s answered %d\n", label, rc);
             return false;
@@ -291,51 +267,28 @@ int main(int argc, char **argv)
     }
     const int loads = argc > 2 ? atoi(argv[2]) : 200;
     const int generates = argc > 3 ? atoi(argv[3]) : 20;
-    std::error_code ec;
-    std::filesystem::remove_all(KEY_DIR, ec);
-    std::filesystem::create_directories(KEY_DIR, ec);
-    // The plug-in's rule: not writable by group or others.
-    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
-    const std::string fixture = std::string(KEY_DIR) + "/fixture.pem";
-    char genrsa[] = "genrsa", traditional[] = "-traditional", o[] = "-out", bits[] = "2048";
-    char *gen_argv[] = {genrsa, traditional, o, const_cast<char *>(fixture.c_str()), bits, nullptr};
-    std::string pem;
-    {
-        bench::quiet_stdio quiet;
-        if (bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, gen_argv) == 0)
-            pem = slurp(fixture);
-    }
-    const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
-    const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
-    if (pem.size() < head.size() + foot.size()) {
-        fprintf(stderr, "action_phases: no fixture key\n");
+    if (!bench::make_key_dir())
         return 1;
-    }
-    const std::string body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
-
-    fakehost::reset();
-    if (sr_plugin_init_cb(fakehost::session(), &plugin_ctx) != SR_ERR_OK)
+    const auto body = bench::make_rsa_key("fixture.pem", bench::key_form::pkcs1);
+    // The plug-in logs nothing: only the actions' own calls are counted.
+    if (!body || !bench::start_plugin(0))
         return 1;
     FILE *out = fopen(argv[1], "w");
     if (!out)
         return 1;
     fprintf(out, "{\n  \"key_dir\": \"%s\",\n", KEY_DIR);
-    const sr_node_t load_in[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, body.c_str())};
-    sr_node_t gen_in[] = {node(SR_STRING_T, "gen"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
-    gen_in[2].type = SR_UINT32_T;
-    gen_in[2].data.uint32_val = 2048;
+    const sr_node_t load_in[] = {cftest::name("load"), cftest::private_key(body->c_str())};
+    const sr_node_t gen_in[] = {cftest::name("gen"), cftest::algorithm("rsa"),
+                                cftest::key_length(2048)};
     bool ok;
     {
         bench::quiet_stdio quiet;
-        ok = run(out, "load", cf_privkey_load_cb,
-                 "/ietf-keystore:keystore/private-keys/load-private-key", load_in, 2, loads);
+        ok = run(out, "load", cf_privkey_load_cb, bench::load_path, load_in, 2, loads);
         fputs(",\n", out);
-        ok = ok &&
-             run(out, "generate", cf_privkey_gen_cb,
-                 "/ietf-keystore:keystore/private-keys/generate-private-key", gen_in, 3, generates);
+        ok = ok && run(out, "generate", cf_privkey_gen_cb, bench::gen_path, gen_in, 3, generates);
     }
     fputs("\n}\n", out);
     fclose(out);
-    sr_plugin_cleanup_cb(fakehost::session(), plugin_ctx);
+    bench::stop_plugin();
     return ok ? 0 : 1;
 }

@@ -6,55 +6,31 @@
 // directory on one file system (KEY_DIR) and the real key tool.
 #include <benchmark/benchmark.h>
 
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench_main.h"
 #include "child.h"
-#include "gbench_start.h"
-#include "files.h"
+#include "key_dir.h"
 #include "plugin_calls.h"
-#include "cofferbox/cofferbox.h"
-#include "cofferbox/keystore.h"
-#include "cofferbox/registration.h"
-#include "tests/support/dp_call.h"
-#include "fakehost.h"
 #include "tool_timer.h"
-
-#ifndef KEY_DIR
-#error "KEY_DIR must be set by the build"
-#endif
-#ifndef KEY_TOOL
-#error "KEY_TOOL must be set by the build"
-#endif
 
 namespace {
 
-using bench::node;
+using bench::call_action;
+using bench::gen_path;
+using bench::get_items;
+using bench::key_file;
+using bench::key_tool;
+using bench::load_path;
 using bench::now_ns;
-using cftest::slurp;
 
-void *plugin_ctx = nullptr;
 std::string key_body; // base64 body of the 2048-bit PKCS #1 fixture key
-
-std::string key_file(const std::string &name) { return std::string(KEY_DIR) + "/" + name; }
-
-// Runs the key tool with `args` (sub-command first, as the plug-in does).
-int key_tool(std::initializer_list<const char *> args)
-{
-    return bench::run_key_tool(KEY_TOOL, args);
-}
 
 // What the host does with a value it was handed.
 void host_free(sr_val_t *v)
@@ -62,11 +38,6 @@ void host_free(sr_val_t *v)
     free(v->xpath);
     free(v->data.string_val);
     free(v);
-}
-
-int get_items(const char *xpath, sr_val_t **values, size_t *count)
-{
-    return cftest::call_provider(cf_privkey_get_cb, xpath, values, count, plugin_ctx);
 }
 
 // --- state reads -------------------------------------------------------------
@@ -179,14 +150,6 @@ void BM_algorithm_raw(benchmark::State &state)
 
 // --- actions -----------------------------------------------------------------
 
-constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
-constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
-
-int call_action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count)
-{
-    return bench::call_action(cb, path, input, count, plugin_ctx);
-}
-
 // Times one action per iteration, with its key tool children timed inside
 // it; the registration it starts is waited for outside the timing.
 void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, const sr_node_t *input,
@@ -200,8 +163,7 @@ void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, con
         const int rc = call_action(cb, path, input, count);
         const int64_t t1 = now_ns();
         state.PauseTiming();
-        cf_privkey_add_wait_all();
-        cf::key_removals_wait();
+        bench::wait_for_registrations();
         total_ns += t1 - t0;
         tool_ns += bench::tool_timer::child_ns();
         const int children = bench::tool_timer::children();
@@ -219,15 +181,14 @@ void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, con
 
 void BM_load_plugin(benchmark::State &state)
 {
-    const sr_node_t input[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, key_body.c_str())};
+    const sr_node_t input[] = {cftest::name("load"), cftest::private_key(key_body.c_str())};
     action(state, cf_privkey_load_cb, load_path, input, 2, 1);
 }
 
 void BM_generate_plugin(benchmark::State &state)
 {
-    sr_node_t input[] = {node(SR_STRING_T, "gen"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
-    input[2].type = SR_UINT32_T;
-    input[2].data.uint32_val = 2048;
+    const sr_node_t input[] = {cftest::name("gen"), cftest::algorithm("rsa"),
+                               cftest::key_length(2048)};
     action(state, cf_privkey_gen_cb, gen_path, input, 3, 2);
 }
 
@@ -235,7 +196,7 @@ void BM_generate_plugin(benchmark::State &state)
 // alternating order: drift of a busy machine falls on both alike.
 void BM_load_paired(benchmark::State &state)
 {
-    const sr_node_t input[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, key_body.c_str())};
+    const sr_node_t input[] = {cftest::name("load"), cftest::private_key(key_body.c_str())};
     const std::string in = key_file("bare.pem"), out = key_file("bare.pub.pem");
     bench::quiet_stdio quiet;
     int64_t action_ns = 0, tool_ns = 0, bare_ns = 0;
@@ -248,8 +209,7 @@ void BM_load_paired(benchmark::State &state)
                 const int rc = call_action(cf_privkey_load_cb, load_path, input, 2);
                 action_ns += now_ns() - t0;
                 tool_ns += bench::tool_timer::child_ns();
-                cf_privkey_add_wait_all();
-                cf::key_removals_wait();
+                bench::wait_for_registrations();
                 if (rc != SR_ERR_OK) {
                     state.SkipWithError("the action failed");
                     return;
@@ -302,52 +262,22 @@ void BM_generate_bare_runs(benchmark::State &state)
 
 bool set_up()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(KEY_DIR, ec);
-    std::filesystem::create_directories(KEY_DIR, ec);
-    // The plug-in's rule: not writable by group or others.
-    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
-    if (ec) {
-        fprintf(stderr, "cannot make the key directory %s: %s\n", KEY_DIR, ec.message().c_str());
-        return false;
-    }
     // A 2048-bit RSA key in PKCS #1 form (the armour the load action writes)
     // and its public key file, 451 bytes.
-    const std::string bare = key_file("bare.pem");
-    {
-        bench::quiet_stdio quiet;
-        if (key_tool({"genrsa", "-traditional", "-out", bare.c_str(), "2048"}) != 0 ||
-            key_tool({"rsa", "-pubout", "-in", bare.c_str(), "-out",
-                      key_file("state.pub.pem").c_str()}) != 0) {
-            fprintf(stderr, "the key tool %s did not make the fixture key\n", KEY_TOOL);
-            return false;
-        }
-    }
-    const std::string pem = slurp(bare);
-    const std::string head = "-----BEGIN RSA PRIVATE KEY-----\n";
-    const std::string foot = "\n-----END RSA PRIVATE KEY-----\n";
-    if (pem.compare(0, head.size(), head) != 0 || pem.size() < head.size() + foot.size() ||
-        pem.compare(pem.size() - foot.size(), foot.size(), foot) != 0) {
-        fprintf(stderr, "the fixture key is not a PKCS #1 PEM file\n");
+    if (!bench::make_key_dir())
         return false;
-    }
-    key_body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
-
-    return bench::start_plugin(&plugin_ctx);
+    auto body = bench::make_rsa_key("bare.pem", bench::key_form::pkcs1);
+    if (!body || !bench::derive_public_key("bare.pem", "state.pub.pem"))
+        return false;
+    key_body = std::move(*body);
+    return bench::start_plugin();
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void register_all()
 {
-    if (const int status = bench::gbench_start(&argc, argv, KEY_DIR); status >= 0)
-        return status;
-    if (!set_up())
-        return 1;
-    benchmark::AddCustomContext("key_dir", KEY_DIR);
     benchmark::AddCustomContext("key_tool", KEY_TOOL);
     benchmark::AddCustomContext("public_key_bytes",
-                                std::to_string(slurp(key_file("state.pub.pem")).size()));
+                                std::to_string(cftest::slurp(key_file("state.pub.pem")).size()));
 
     benchmark::RegisterBenchmark("state/public_key/plugin", BM_public_key_plugin);
     benchmark::RegisterBenchmark("state/public_key/open_fstat_read_close", BM_public_key_raw);
@@ -373,9 +303,11 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("action/generate/bare_two_runs", BM_generate_bare_runs)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+}
 
-    benchmark::RunSpecifiedBenchmarks();
-    sr_plugin_cleanup_cb(fakehost::session(), plugin_ctx);
-    benchmark::Shutdown();
-    return 0;
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return bench::gbench_main(argc, argv, {KEY_DIR, set_up, register_all, bench::stop_plugin});
 }

@@ -33,6 +33,17 @@ int run_child(start_method how, const char *path, char *const argv[])
     return status;
 }
 
+int run_key_tool(const char *tool, std::initializer_list<const char *> args)
+{
+    char *argv[16];
+    size_t n = 0;
+    for (const char *a : args)
+        argv[n++] = const_cast<char *>(a);
+    argv[n] = nullptr;
+    const int status = run_child(start_method::posix_spawn, tool, argv);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 quiet_stdio::quiet_stdio()
 {
     fflush(stdout);

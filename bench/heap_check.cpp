@@ -5,26 +5,15 @@
 // the context record may be alive. Writes one JSON object to argv[1].
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <valgrind/memcheck.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
-#include "child.h"
-#include "cofferbox/cofferbox.h"
-#include "cofferbox/keystore.h"
-#include "cofferbox/registration.h"
-#include "tests/support/dp_call.h"
-
-#ifndef KEY_DIR
-#error "KEY_DIR must be set by the build"
-#endif
-#ifndef KEY_TOOL
-#error "KEY_TOOL must be set by the build"
-#endif
+#include "key_dir.h"
+#include "plugin_calls.h"
 
 extern "C" sr_session_ctx_t *nullhost_session();
 
@@ -61,11 +50,6 @@ void checkpoint(const char *what, long expected)
     first_point = false;
 }
 
-int get_items(const char *xpath, sr_val_t **values, size_t *count, void *ctx)
-{
-    return cftest::call_provider(cf_privkey_get_cb, xpath, values, count, ctx);
-}
-
 // One state request as the host makes it, freeing what it was handed.
 int state_request(const char *leaf, const char *key, void *ctx)
 {
@@ -74,52 +58,18 @@ int state_request(const char *leaf, const char *key, void *ctx)
              key, leaf);
     sr_val_t *values = nullptr;
     size_t count = 0;
-    const int rc = get_items(xpath, &values, &count, ctx);
+    const int rc = bench::get_items(xpath, &values, &count, ctx);
     if (rc == SR_ERR_OK && count)
         sr_free_values(values, count);
     return rc;
 }
 
-sr_node_t node(sr_type_t type, const char *text)
-{
-    sr_node_t n{};
-    n.type = type;
-    n.data.string_val = const_cast<char *>(text);
-    return n;
-}
-
+// An action as the host makes it, and the registration it started ended.
 int action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count, void *ctx)
 {
-    sr_node_t *output = nullptr;
-    size_t output_cnt = 0;
-    const int rc = cb(path, input, count, &output, &output_cnt, ctx);
-    cf_privkey_add_wait_all();
-    cf::key_removals_wait();
+    const int rc = bench::call_action(cb, path, input, count, ctx);
+    bench::wait_for_registrations();
     return rc;
-}
-
-// The base64 body of a fresh 2048-bit PKCS #1 key, in a malloc'd buffer.
-char *make_key_body()
-{
-    char path[] = KEY_DIR "/heapcheck-fixture.pem";
-    char genrsa[] = "genrsa", traditional[] = "-traditional", o[] = "-out", bits[] = "2048";
-    char *argv[] = {genrsa, traditional, o, path, bits, nullptr};
-    const int status = bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, argv);
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return nullptr;
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return nullptr;
-    static char pem[8192];
-    const size_t n = fread(pem, 1, sizeof pem - 1, f);
-    fclose(f);
-    pem[n] = '\0';
-    const char head[] = "-----BEGIN RSA PRIVATE KEY-----\n";
-    const char foot[] = "\n-----END RSA PRIVATE KEY-----\n";
-    if (n < sizeof head + sizeof foot || strncmp(pem, head, sizeof head - 1) != 0)
-        return nullptr;
-    pem[n - (sizeof foot - 1)] = '\0';
-    return strdup(pem + sizeof head - 1);
 }
 
 } // namespace
@@ -136,12 +86,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "heap check: run me under valgrind\n");
         return 2;
     }
-    mkdir(KEY_DIR, 0700); // the plug-in refuses one that group or others can write
-    char *body = nullptr;
-    {
-        bench::quiet_stdio quiet;
-        body = make_key_body();
-    }
+    std::optional<std::string> body;
+    if (bench::make_key_dir())
+        body = bench::make_rsa_key("heapcheck-fixture.pem", bench::key_form::pkcs1);
     out = fopen(argv[1], "w");
     if (!body || !out) {
         fprintf(stderr, "heap check: no fixture key or no result file\n");
@@ -150,14 +97,13 @@ int main(int argc, char **argv)
     fprintf(out, "{\n  \"thread_cache_warmed\": %s,\n  \"points\": [",
             warm_thread_cache ? "true" : "false");
 
-    constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
-    constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
-    const sr_node_t load_in[] = {node(SR_STRING_T, "k1"), node(SR_BINARY_T, body)};
-    sr_node_t gen_in[] = {node(SR_STRING_T, "k2"), node(SR_IDENTITYREF_T, "rsa"), sr_node_t{}};
-    gen_in[2].type = SR_UINT32_T;
-    gen_in[2].data.uint32_val = 1024;
-    const sr_node_t bad_in[] = {node(SR_STRING_T, "a/b"), node(SR_BINARY_T, body)};
-    const sr_node_t ec_in[] = {node(SR_STRING_T, "k3"), node(SR_IDENTITYREF_T, "ec")};
+    using bench::gen_path;
+    using bench::load_path;
+    const sr_node_t load_in[] = {cftest::name("k1"), cftest::private_key(body->c_str())};
+    const sr_node_t gen_in[] = {cftest::name("k2"), cftest::algorithm("rsa"),
+                                cftest::key_length(1024)};
+    const sr_node_t bad_in[] = {cftest::name("a/b"), cftest::private_key(body->c_str())};
+    const sr_node_t ec_in[] = {cftest::name("k3"), cftest::algorithm("ec")};
 
     void *ctx = nullptr;
 
@@ -237,6 +183,5 @@ int main(int argc, char **argv)
     checkpoint("after stop", 0);
     fprintf(out, "\n  ],\n  \"misses\": %d,\n  \"wrong_results\": %d\n}\n", misses, wrong_results);
     fclose(out);
-    free(body);
     return misses || wrong_results ? 1 : 0;
 }

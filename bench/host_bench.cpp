@@ -7,22 +7,15 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "child.h"
-#include "gbench_start.h"
+#include "bench_main.h"
+#include "key_dir.h"
 #include "host/sr_host.h"
 
-#ifndef KEY_DIR
-#error "KEY_DIR must be set by the build"
-#endif
-#ifndef KEY_TOOL
-#error "KEY_TOOL must be set by the build"
-#endif
 #ifndef PLUGIN_PATH
 #error "PLUGIN_PATH must be set by the build"
 #endif
@@ -44,10 +37,7 @@ srh_plugin_t *plugin = nullptr;
 std::string public_key; // a 451-byte public key file's content
 long configured = -1;
 
-std::string key_file(long i)
-{
-    return std::string(KEY_DIR) + "/k" + std::to_string(i) + ".pub.pem";
-}
+std::string key_file(long i) { return bench::key_file("k" + std::to_string(i) + ".pub.pem"); }
 
 // Running holds exactly the entries k0 .. k(n-1), each with its public key file.
 bool configure(long n, std::string *why)
@@ -116,30 +106,13 @@ void BM_read_keys(benchmark::State &state)
 bool set_up()
 {
     std::error_code ec;
-    std::filesystem::remove_all(KEY_DIR, ec);
     std::filesystem::remove_all(REPO_DIR, ec);
-    std::filesystem::create_directories(KEY_DIR, ec);
-    // The plug-in's rule: not writable by group or others.
-    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
     std::filesystem::create_directories(REPO_DIR, ec);
-    const std::string priv = std::string(KEY_DIR) + "/fixture.pem";
-    const std::string pub = std::string(KEY_DIR) + "/fixture.pub.pem";
-    char genrsa[] = "genrsa", rsa[] = "rsa", pubout[] = "-pubout", in[] = "-in", out[] = "-out",
-         bits[] = "2048";
-    char *gen_argv[] = {genrsa, out, const_cast<char *>(priv.c_str()), bits, nullptr};
-    char *derive_argv[] = {
-        rsa,    pubout, in, const_cast<char *>(priv.c_str()), out, const_cast<char *>(pub.c_str()),
-        nullptr};
-    {
-        bench::quiet_stdio quiet;
-        if (bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, gen_argv) != 0 ||
-            bench::run_child(bench::start_method::posix_spawn, KEY_TOOL, derive_argv) != 0) {
-            fprintf(stderr, "the key tool did not make the fixture key\n");
-            return false;
-        }
-    }
-    std::ifstream f(pub, std::ios::binary);
-    public_key.assign(std::istreambuf_iterator<char>(f), {});
+    // A 2048-bit RSA key as genrsa writes it, and its public key file.
+    if (!bench::make_key_dir() || !bench::make_rsa_key("fixture.pem", bench::key_form::pkcs8) ||
+        !bench::derive_public_key("fixture.pem", "fixture.pub.pem"))
+        return false;
+    public_key = cftest::slurp(bench::key_file("fixture.pub.pem"));
 
     sr_log_stderr(SR_LL_ERR);
     sr_log_syslog(SR_LL_NONE);
@@ -152,15 +125,8 @@ bool set_up()
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void register_all()
 {
-    if (const int status = bench::gbench_start(&argc, argv, KEY_DIR); status >= 0)
-        return status;
-    if (!set_up())
-        return 1;
-    benchmark::AddCustomContext("key_dir", KEY_DIR);
     benchmark::AddCustomContext("public_key_bytes", std::to_string(public_key.size()));
     benchmark::RegisterBenchmark("host/get_private_keys", BM_read_keys)
         ->ArgName("keys")
@@ -171,10 +137,18 @@ int main(int argc, char **argv)
         ->Arg(10000)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks();
+}
+
+void tear_down()
+{
     srh_plugin_unload(plugin);
     srh_session_stop(session);
     srh_disconnect(conn);
-    benchmark::Shutdown();
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return bench::gbench_main(argc, argv, {KEY_DIR, set_up, register_all, tear_down});
 }

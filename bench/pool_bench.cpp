@@ -21,51 +21,34 @@
 // The registration an action starts is waited for outside the timing.
 #include <benchmark/benchmark.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <string>
 #include <thread>
 
+#include "bench_main.h"
 #include "child.h"
-#include "gbench_start.h"
-#include "files.h"
+#include "key_dir.h"
 #include "plugin_calls.h"
-#include "cofferbox/cofferbox.h"
 #include "cofferbox/keypool.h"
-#include "cofferbox/registration.h"
-#include "fakehost.h"
-
-#ifndef KEY_DIR
-#error "KEY_DIR must be set by the build"
-#endif
-#ifndef KEY_TOOL
-#error "KEY_TOOL must be set by the build"
-#endif
 
 namespace {
 
-using bench::node;
+using bench::call_action;
+using bench::gen_path;
+using bench::key_file;
+using bench::key_tool;
+using bench::load_path;
 using bench::now_ns;
-using cftest::slurp;
 
 constexpr bool pool_on = cf::key_pool_spares > 0;
 static_assert(!pool_on || cf::key_pool_setting.entries[0].bits == 0,
               "the pool benchmarks take spares of the default length");
 
-void *plugin_ctx = nullptr;
 // Base64 bodies of 2048-bit fixture keys: PKCS #8 (as genrsa writes them)
 // and PKCS #1.
 std::string pkcs8_body, pkcs1_body;
-
-std::string key_file(const std::string &name) { return std::string(KEY_DIR) + "/" + name; }
 
 // CPU time (user and system) of this process's collected children so far.
 int64_t children_cpu_ns()
@@ -78,20 +61,7 @@ int64_t children_cpu_ns()
     return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
-// Runs the key tool with `args` (sub-command first, as the plug-in does).
-int key_tool(std::initializer_list<const char *> args)
-{
-    return bench::run_key_tool(KEY_TOOL, args);
-}
-
-int call_action(sr_action_tree_cb cb, const char *path, const sr_node_t *input, size_t count)
-{
-    return bench::call_action(cb, path, input, count, plugin_ctx);
-}
-
-constexpr char load_path[] = "/ietf-keystore:keystore/private-keys/load-private-key";
-constexpr char gen_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
-const sr_node_t gen_input[] = {node(SR_STRING_T, "gen"), node(SR_IDENTITYREF_T, "rsa")};
+const sr_node_t gen_input[] = {cftest::name("gen"), cftest::algorithm("rsa")};
 
 int generate() { return call_action(cf_privkey_gen_cb, gen_path, gen_input, 2); }
 
@@ -109,8 +79,8 @@ bool wait_for_spare()
 
 void BM_generate_paired_with_load(benchmark::State &state)
 {
-    const sr_node_t load8[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, pkcs8_body.c_str())};
-    const sr_node_t load1[] = {node(SR_STRING_T, "load"), node(SR_BINARY_T, pkcs1_body.c_str())};
+    const sr_node_t load8[] = {cftest::name("load"), cftest::private_key(pkcs8_body.c_str())};
+    const sr_node_t load1[] = {cftest::name("load"), cftest::private_key(pkcs1_body.c_str())};
     bench::quiet_stdio quiet;
     int64_t ns[3] = {}; // generation, PKCS #8 load, PKCS #1 load
     int first = 0;
@@ -217,51 +187,20 @@ void BM_bare_genrsa(benchmark::State &state)
 
 bool set_up()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(KEY_DIR, ec);
-    std::filesystem::create_directories(KEY_DIR, ec);
-    // The plug-in's rule: not writable by group or others.
-    std::filesystem::permissions(KEY_DIR, std::filesystem::perms::owner_all, ec);
-    if (ec) {
-        fprintf(stderr, "cannot make the key directory %s: %s\n", KEY_DIR, ec.message().c_str());
-        return false;
-    }
     // 2048-bit RSA keys as genrsa writes them (PKCS #8) and in PKCS #1 form.
-    const auto fixture = [](const char *file, const char *label, bool traditional,
-                            std::string *body) {
-        const std::string path = key_file(file);
-        {
-            bench::quiet_stdio quiet;
-            if ((traditional ? key_tool({"genrsa", "-traditional", "-out", path.c_str(), "2048"})
-                             : key_tool({"genrsa", "-out", path.c_str(), "2048"})) != 0)
-                return false;
-        }
-        const std::string pem = slurp(path);
-        const std::string head = std::string("-----BEGIN ") + label + "-----\n";
-        const std::string foot = std::string("\n-----END ") + label + "-----\n";
-        if (pem.compare(0, head.size(), head) != 0 || pem.size() < head.size() + foot.size())
-            return false;
-        *body = pem.substr(head.size(), pem.size() - head.size() - foot.size());
-        return true;
-    };
-    if (!fixture("bare8.pem", "PRIVATE KEY", false, &pkcs8_body) ||
-        !fixture("bare1.pem", "RSA PRIVATE KEY", true, &pkcs1_body)) {
-        fprintf(stderr, "the key tool %s did not make the fixture keys\n", KEY_TOOL);
+    if (!bench::make_key_dir())
         return false;
-    }
-
-    return bench::start_plugin(&plugin_ctx);
+    auto pkcs8 = bench::make_rsa_key("bare8.pem", bench::key_form::pkcs8);
+    auto pkcs1 = bench::make_rsa_key("bare1.pem", bench::key_form::pkcs1);
+    if (!pkcs8 || !pkcs1)
+        return false;
+    pkcs8_body = std::move(*pkcs8);
+    pkcs1_body = std::move(*pkcs1);
+    return bench::start_plugin();
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+void register_all()
 {
-    if (const int status = bench::gbench_start(&argc, argv, KEY_DIR); status >= 0)
-        return status;
-    if (!set_up())
-        return 1;
-    benchmark::AddCustomContext("key_dir", KEY_DIR);
     benchmark::AddCustomContext("key_tool", KEY_TOOL);
     benchmark::AddCustomContext("key_pool", COFFERBOX_KEY_POOL);
 
@@ -290,9 +229,11 @@ int main(int argc, char **argv)
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
     }
+}
 
-    benchmark::RunSpecifiedBenchmarks();
-    sr_plugin_cleanup_cb(fakehost::session(), plugin_ctx);
-    benchmark::Shutdown();
-    return 0;
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return bench::gbench_main(argc, argv, {KEY_DIR, set_up, register_all, bench::stop_plugin});
 }
