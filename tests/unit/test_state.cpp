@@ -135,6 +135,29 @@ class State : public cftest::PluginTest {
         a.values = untouched_values;
     }
 
+    // Checks a refused request: SR_ERR_IO, nothing handed back, and `error`
+    // logged after the request's own line.
+    static void expect_refused(const answer &a, const std::string &xpath, const std::string &error)
+    {
+        EXPECT_EQ(a.rc, SR_ERR_IO);
+        EXPECT_TRUE(a.untouched());
+        EXPECT_THAT(a.lines, ElementsAre(inf(xpath), error));
+    }
+
+    // Checks the answer to a public-key request: `value` handed back and
+    // only the request's line logged, or, where there is no value, refused
+    // with `error`.
+    static void expect_public_key(answer &a, const std::string &xpath,
+                                  const std::optional<std::string> &value, const std::string &error)
+    {
+        if (value) {
+            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
+            expect_value(a, xpath, SR_BINARY_T, *value);
+        } else {
+            expect_refused(a, xpath, error);
+        }
+    }
+
     void *ctx_ = nullptr;
 };
 
@@ -190,14 +213,7 @@ TEST_F(State, PublicKeyFiles)
         testsys::reset();
         cftest::set_levels(3, 0);
         answer a = ask(xpath);
-        if (c.value) {
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
-            expect_value(a, xpath, SR_BINARY_T, *c.value);
-        } else {
-            EXPECT_EQ(a.rc, SR_ERR_IO);
-            EXPECT_TRUE(a.untouched());
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath), not_pem("k1.pub.pem")));
-        }
+        expect_public_key(a, xpath, c.value, not_pem("k1.pub.pem"));
         EXPECT_EQ(testsys::calls(testsys::op::open), 1);
         EXPECT_EQ(testsys::calls(testsys::op::close), 1);
     }
@@ -251,15 +267,7 @@ TEST_F(State, FileChangingWhileRead)
                 c.change();
         });
         answer a = ask(xpath);
-        if (c.value) {
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
-            expect_value(a, xpath, SR_BINARY_T, *c.value);
-        } else {
-            EXPECT_EQ(a.rc, SR_ERR_IO);
-            EXPECT_TRUE(a.untouched());
-            EXPECT_THAT(a.lines,
-                        ElementsAre(inf(xpath), reading_failed("k1.pub.pem", "No data available")));
-        }
+        expect_public_key(a, xpath, c.value, reading_failed("k1.pub.pem", "No data available"));
         EXPECT_EQ(testsys::calls(testsys::op::close), 1);
     }
 }
@@ -465,9 +473,7 @@ TEST_F(State, FileThatIsNotRegular)
         alarm(30);
         answer a = ask(xpath);
         alarm(0);
-        EXPECT_EQ(a.rc, SR_ERR_IO);
-        EXPECT_TRUE(a.untouched());
-        EXPECT_THAT(a.lines, ElementsAre(inf(xpath), not_pem("k1.pub.pem")));
+        expect_refused(a, xpath, not_pem("k1.pub.pem"));
         EXPECT_EQ(testsys::calls(testsys::op::read), 0);
         EXPECT_EQ(testsys::calls(testsys::op::close), 1);
 
@@ -496,13 +502,11 @@ TEST_F(State, FileOverTheSizeCap)
         testsys::reset();
         cftest::set_levels(3, 0);
         answer a = ask(xpath);
-        if (size <= 65536) {
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath)));
-            expect_value(a, xpath, SR_BINARY_T, body.substr(0, body.size() - 1));
-        } else {
-            EXPECT_EQ(a.rc, SR_ERR_IO);
-            EXPECT_TRUE(a.untouched());
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath), not_pem("k1.pub.pem")));
+        const bool whole = size <= 65536;
+        expect_public_key(a, xpath,
+                          whole ? std::optional(body.substr(0, body.size() - 1)) : std::nullopt,
+                          not_pem("k1.pub.pem"));
+        if (!whole) {
             EXPECT_EQ(testsys::calls(testsys::op::alloc), 3); // path, record, its path copy
             EXPECT_EQ(testsys::calls(testsys::op::read), 0);
         }
@@ -584,9 +588,7 @@ TEST_F(State, FileOperationsFailing)
             testsys::fail_nth(c.o, c.nth, c.err);
             const int freed_before = free_val_calls();
             answer a = ask(xpath);
-            EXPECT_EQ(a.rc, SR_ERR_IO);
-            EXPECT_TRUE(a.untouched());
-            EXPECT_THAT(a.lines, ElementsAre(inf(xpath), c.line));
+            expect_refused(a, xpath, c.line);
             EXPECT_EQ(testsys::calls(testsys::op::close), c.o == testsys::op::open ? 0 : 1);
             EXPECT_EQ(free_val_calls() - freed_before, 1);
         }
