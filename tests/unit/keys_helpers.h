@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
 #include "files.h"
 #include "fixture.h"
@@ -161,6 +162,19 @@ inline void wait_all_blocked_or(const std::function<bool()> &done)
             return;
         sched_yield();
     }
+}
+
+// Starts and stops the plug-in in the fake host, at the levels set before;
+// the lines that its start logged.
+inline std::vector<std::string> start_and_stop_lines()
+{
+    testsys::clear_logs();
+    void *ctx = nullptr;
+    EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
+    auto lines = testsys::stderr_lines();
+    if (ctx)
+        sr_plugin_cleanup_cb(fakehost::session(), ctx);
+    return lines;
 }
 
 // Descriptors of this process open on files in the key directory, and how

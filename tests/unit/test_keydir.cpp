@@ -64,17 +64,6 @@ class KeyDirectory : public cftest::PluginTest {
         cf::key_removals_wait();
         return rc;
     }
-    // Starts and stops the plug-in; the lines of the start.
-    static std::vector<std::string> start_lines()
-    {
-        testsys::clear_logs();
-        void *ctx = nullptr;
-        EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
-        auto lines = testsys::stderr_lines();
-        if (ctx)
-            sr_plugin_cleanup_cb(fakehost::session(), ctx);
-        return lines;
-    }
 };
 
 // A directory made as `mode`, with a crash's staging file in it.
@@ -139,7 +128,7 @@ TEST_F(KeyDirectory, BreakingTheRuleRefusesActionsAndSkipsTheRecovery)
 
         // The start: one line; the crash's file stays where it was.
         cf::key_dir_release(); // as in a new process
-        EXPECT_THAT(start_lines(), ElementsAre(head + ": recovery skipped."));
+        EXPECT_THAT(keytest::start_and_stop_lines(), ElementsAre(head + ": recovery skipped."));
         const std::string dir =
             c.what == std::string("a symbolic link to a good directory") ? elsewhere : key_dir;
         EXPECT_EQ(access((dir + "/" + planted).c_str(), F_OK) == 0, c.planted_there);
@@ -174,7 +163,7 @@ TEST_F(KeyDirectory, DirectoryInUseByAnotherProcess)
 
     const std::string head = "[ERR] Key directory \"" + key_dir +
                              "\" is in use by another process (it holds \"" + lock + "\")";
-    EXPECT_THAT(start_lines(), ElementsAre(head + ": recovery skipped."));
+    EXPECT_THAT(keytest::start_and_stop_lines(), ElementsAre(head + ": recovery skipped."));
     testsys::clear_logs();
     EXPECT_EQ(load("k1"), SR_ERR_IO);
     EXPECT_THAT(testsys::stderr_lines(), ElementsAre(head + "."));

@@ -40,14 +40,8 @@ class Recovery : public cftest::PluginTest {
     // Starts and stops the plug-in; the lines that the start logged.
     std::vector<std::string> start()
     {
-        testsys::clear_logs();
         cftest::set_levels(4, 0);
-        void *ctx = nullptr;
-        EXPECT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
-        auto lines = testsys::stderr_lines();
-        if (ctx)
-            sr_plugin_cleanup_cb(fakehost::session(), ctx);
-        return lines;
+        return keytest::start_and_stop_lines();
     }
     // The start's lines other than its own success line.
     std::vector<std::string> recovery_lines()
