@@ -913,17 +913,25 @@ class Report:
         return out
 
     def prose_state(self):
+        def verdict(fs, leaf, fig, goal, against=""):  # a state read against its goal
+            lim = self.goals[goal].limit_for(fs)
+            return (
+                f"the `{leaf}` read {'met' if fig.med <= lim else 'missed'} its goal at "
+                f"{fig.short()}{against} (≤ {lim:g})"
+            )
+
+        def diff(fs, a, b):  # per pair, of two state benchmarks of the callbacks
+            return PerPair("callbacks", f"state/{a}", f"state/{b}", "diff")(self, fs)
+
         out = []
         for fs in self.fs_list():
             pk, sysc, one = (self.fig(k, fs) for k in ("public_key", "public_key_syscalls", "public_key_one_read"))
             alg = self.fig("algorithm", fs)
             parts = []
             if pk:
-                lim = self.goals["public_key"].limit_for(fs)
-                extra = PerPair("callbacks", "state/public_key/plugin", "state/public_key/syscalls_of_plugin", "diff")(self, fs)
+                extra = diff(fs, "public_key/plugin", "public_key/syscalls_of_plugin")
                 parts.append(
-                    f"the `public-key` read {'met' if pk.med <= lim else 'missed'} its goal at "
-                    f"{pk.short()} (≤ {lim:g})"
+                    verdict(fs, "public-key", pk, "public_key")
                     + (
                         f"; its system calls alone, made as the plug-in makes them, give {sysc.short()}, "
                         f"and the plug-in's code above them (its path text, the armour check, the value "
@@ -935,21 +943,19 @@ class Report:
                 )
             kl = self.fig("key_length", fs)
             if kl:
-                lim = self.goals["key_length"].limit_for(fs)
-                extra = PerPair("callbacks", "state/key_length/plugin", "state/public_key/plugin", "diff")(self, fs)
+                extra = diff(fs, "key_length/plugin", "public_key/plugin")
                 parts.append(
-                    f"the `key-length` read {'met' if kl.med <= lim else 'missed'} its goal at "
-                    f"{kl.short()} of the `public-key` read (≤ {lim:g}): the same reading of the file, "
+                    verdict(fs, "key-length", kl, "key_length", " of the `public-key` read")
+                    + ": the same reading of the file, "
                     f"and {fmt_ms(abs(extra.med))} {'more' if extra.med >= 0 else 'less'} a read "
                     f"(per-pair difference, [{fmt_ms(extra.lo)} – {fmt_ms(extra.hi)}]) for decoding the "
                     f"body and walking its DER instead of handing back the body's text"
                 )
             if alg:
-                lim = self.goals["algorithm"].limit_for(fs)
-                extra = PerPair("callbacks", "state/algorithm/plugin", "state/algorithm/access", "diff")(self, fs)
+                extra = diff(fs, "algorithm/plugin", "algorithm/access")
                 parts.append(
-                    f"the `algorithm` read {'met' if alg.med <= lim else 'missed'} its goal at "
-                    f"{alg.short()} (≤ {lim:g}), {fmt_ms(extra.med)} above the `access` call "
+                    verdict(fs, "algorithm", alg, "algorithm")
+                    + f", {fmt_ms(extra.med)} above the `access` call "
                     f"(its existence test, three small allocations and the host's three frees)"
                 )
             if parts:
