@@ -769,25 +769,25 @@ TEST_F(Pool, FailedRefillIsRetriedWithABackoff)
     const std::string failed_default =
         "[ERR] Spare key refill (default length) failed (starting the key tool: Resource "
         "temporarily unavailable); next try in ";
+    // The n-th refill to arrive at the gate fails with the next try in
+    // `next_try`, the one after it makes the spare of `ready`.
+    const auto fail_then_refill = [&](int n, const std::string &next_try, const char *ready) {
+        ASSERT_TRUE(gate.arrived(n));
+        testsys::fail_nth(op::spawn, 1, EAGAIN);
+        gate.let_one();
+        wait_lines(failed_default + next_try);
+        ASSERT_TRUE(gate.arrived(n + 1));
+        // However many calls the refill makes (a default one reads its length).
+        ASSERT_TRUE(gate.let_until([&] { return count_lines(ready_line(ready)) > 0; }));
+    };
     // The default length's refill fails, the 1024 bits' one goes on.
-    ASSERT_TRUE(gate.arrived(1));
-    testsys::fail_nth(op::spawn, 1, EAGAIN);
-    gate.let_one();
-    wait_lines(failed_default + "1 s.");
-    ASSERT_TRUE(gate.arrived(2));
-    gate.let_one();
-    wait_lines(ready_line("1024 bits"));
+    ASSERT_NO_FATAL_FAILURE(fail_then_refill(1, "1 s.", "1024 bits"));
     // A generation of the default length meanwhile runs the key tool.
     EXPECT_EQ(gen({name("k1"), rsa()}), SR_ERR_OK);
     EXPECT_EQ(count_lines(used_line("default length", "k1")), 0);
     expect_valid_pair("k1", "2048");
     // Its second try fails too, the third one makes the spare.
-    ASSERT_TRUE(gate.arrived(3));
-    testsys::fail_nth(op::spawn, 1, EAGAIN);
-    gate.let_one();
-    wait_lines(failed_default + "2 s.");
-    ASSERT_TRUE(gate.arrived(4));
-    ASSERT_TRUE(gate.let_until([] { return count_lines(ready_line("default length")) > 0; }));
+    ASSERT_NO_FATAL_FAILURE(fail_then_refill(3, "2 s.", "default length"));
     EXPECT_EQ(count_lines("[DBG] Spare key refill (default length) started."), 3);
     EXPECT_THAT(non_debug_lines(), ElementsAre(failed_default + "1 s.", failed_default + "2 s."));
     EXPECT_EQ(gen({name("k2"), rsa()}), SR_ERR_OK);
@@ -846,10 +846,7 @@ TEST_F(Pool, RefillFailuresAreLogged)
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        stop();
-        cftest::clear_key_dir();
-        testsys::reset();
-        cftest::set_levels(4, 0);
+        fresh_case();
         refill_gate gate(c.gated);
         start();
         for (int n = 1; n < c.at; ++n) {
@@ -905,10 +902,7 @@ TEST_F(Pool, RefillsRunAtTheLowestPriority)
     const std::string report = std::string(TEST_KEY_DIR) + ".report";
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        stop();
-        cftest::clear_key_dir();
-        testsys::reset();
-        cftest::set_levels(4, 0);
+        fresh_case();
         unlink(report.c_str());
         tool_env::set_mode(("report:" + report).c_str());
         if (c.refused) {
