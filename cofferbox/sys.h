@@ -72,6 +72,9 @@ DIR *opendir(const char *path);
 dirent *readdir(DIR *dir);
 int closedir(DIR *dir);
 
+// Memory for a log line too long for the stack, apart from malloc so that
+// the tests can tell a line's memory from what a request allocates.
+void *log_malloc(size_t size);
 // The log sinks: one complete line each; the stderr sink adds the newline.
 void log_stderr(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void log_syslog(int priority, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));

@@ -97,6 +97,8 @@ DIR *opendir(const char *path) { return ::opendir(path); }
 dirent *readdir(DIR *dir) { return ::readdir(dir); }
 int closedir(DIR *dir) { return ::closedir(dir); }
 
+void *log_malloc(size_t size) { return ::malloc(size); }
+
 void log_stderr(const char *fmt, va_list args)
 {
     // One lock for the whole line, so lines of concurrent callbacks don't mix.

@@ -187,10 +187,9 @@ namespace cf::sys {
 using testsys::op;
 using testsys::should_fail;
 
-void *malloc(size_t size)
+namespace {
+void *hooked_malloc(size_t size)
 {
-    if (should_fail(op::alloc))
-        return nullptr;
     void *p = ::malloc(size);
     std::function<void(void *, size_t)> hook;
     {
@@ -201,6 +200,10 @@ void *malloc(size_t size)
         hook(p, size);
     return p;
 }
+} // namespace
+
+void *malloc(size_t size) { return should_fail(op::alloc) ? nullptr : hooked_malloc(size); }
+void *log_malloc(size_t size) { return should_fail(op::log_alloc) ? nullptr : hooked_malloc(size); }
 void *calloc(size_t count, size_t size)
 {
     return should_fail(op::alloc) ? nullptr : ::calloc(count, size);

@@ -42,8 +42,9 @@ enum class op {
     waitid,
     kill,
     sigaction,
-    sched, // thread_setschedparam; fails with the error number, as pthread_setschedparam does
-    nice,  // setpriority
+    sched,     // thread_setschedparam; fails with the error number, as pthread_setschedparam does
+    nice,      // setpriority
+    log_alloc, // log_malloc
     count_
 };
 
@@ -67,8 +68,8 @@ void set_euid(long euid);
 // Moves the plug-in's monotonic clock forward by `ms` from now on.
 void advance_clock(int64_t ms);
 
-// Runs `hook` with what each malloc that succeeds from now returns, and its
-// size (an empty function: none).
+// Runs `hook` with what each malloc (or log_malloc) that succeeds from now
+// returns, and its size (an empty function: none).
 void on_malloc(std::function<void(void *, size_t)> hook);
 
 // Runs `hook` on the caller's thread at the start of every call of `o`,

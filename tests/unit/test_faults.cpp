@@ -50,7 +50,8 @@ const std::map<std::string, op> seam_ops = {
     {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
     {"poll", op::poll},           {"waitid", op::waitid},
     {"kill", op::kill},           {"sigaction", op::sigaction},
-    {"sched", op::sched},         {"nice", op::nice}};
+    {"sched", op::sched},         {"nice", op::nice},
+    {"log_alloc", op::log_alloc}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
