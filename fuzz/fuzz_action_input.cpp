@@ -36,6 +36,7 @@
 #include "interface/sr07_impl.h"
 #include "fakehost.h"
 #include "files.h"
+#include "log_text.h"
 #include "testsys.h"
 
 namespace {
@@ -334,6 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             replaced = true;
         }
     }
+    // Names reach the log escaped.
+    for (auto &line : expected)
+        line = cftest::as_logged(line);
     if (rc != expected_rc)
         fail("result");
     if (lines != expected)

@@ -15,6 +15,7 @@
 #include "cofferbox/cofferbox.h"
 #include "tests/support/dp_call.h"
 #include "fakehost.h"
+#include "log_text.h"
 #include "testsys.h"
 
 namespace {
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t count = untouched_count;
     const int rc = get(p, &values, &count);
     const auto lines = testsys::stderr_lines();
-    if (lines.empty() || lines[0] != "[INF] Providing node \"" + xpath + "\".")
+    if (lines.empty() || lines[0] != cftest::as_logged("[INF] Providing node \"" + xpath + "\"."))
         fail("first line", xpath);
 
     const bool refused = !found || key.find('/') != std::string::npos;
