@@ -18,6 +18,7 @@ CMAKE = os.environ.get("CF_CMAKE") or "cmake"
 GENERATOR = os.environ.get("CF_GENERATOR") or "Ninja"
 WORK = os.environ.get("CF_WORK", tempfile.gettempdir())
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
+CC = shutil.which("cc") or "gcc"
 
 QUICK = ["-DCOFFERBOX_TESTS=OFF", "-DCOFFERBOX_HOST=OFF"]
 
@@ -124,6 +125,101 @@ class SysrepoRelease(ConfigureCase):
                     stdout = self.assert_configured(self.configure(build, *args, *QUICK, env=env))
                 self.assertTrue(self.summary(stdout, "interface release").startswith(release + " "),
                                 stdout[-1500:])
+
+
+class SysrepoLibrary(ConfigureCase):
+    """With COFFERBOX_SYSTEM_SYSREPO the plug-in links the libsysrepo that
+    pkg-config names, by its full path, also in a cross build whose
+    toolchain file confines library searches to the sysroot, and installs
+    into the plug-in folder the device's daemon uses."""
+
+    def sysrepo_files(self, root, prefix):
+        """Headers, library and libsysrepo.pc of a sysrepo 0.7.4 installed
+        into `prefix`, laid out under `root` (a sysroot, or / itself)."""
+        top = root + prefix
+        for folder in ("include/sysrepo", "lib/pkgconfig"):
+            os.makedirs(os.path.join(top, folder), exist_ok=True)
+        for name in ("include/sysrepo.h", "include/sysrepo/plugins.h"):
+            open(os.path.join(top, name), "w").close()
+        # A shared library with the SONAME (cmake links one without it by
+        # -l, as the dynamic linker would have to find it by that name).
+        subprocess.run([CC, "-shared", "-xc", "/dev/null", "-Wl,-soname,libsysrepo.so.0.7", "-o",
+                        os.path.join(top, "lib", "libsysrepo.so")], check=True)
+        with open(os.path.join(top, "lib", "pkgconfig", "libsysrepo.pc"), "w") as f:
+            f.write(f"prefix={prefix}\nincludedir=${{prefix}}/include\nlibdir=${{prefix}}/lib\n"
+                    f"SR_PLUGINS_DIR=${{prefix}}/lib/sysrepo/plugins\n\n"
+                    f"Name: libsysrepo\nDescription: a stand-in\nVersion: 0.7.4\n"
+                    f"Libs: -L${{libdir}} -lsysrepo\nCflags: -I${{includedir}}\n")
+        return os.path.join(top, "lib", "pkgconfig")
+
+    def toolchain(self, sysroot):
+        """A cross toolchain file as the device's are: the build machine's
+        compilers, libraries, headers and packages from `sysroot` only."""
+        path = os.path.join(self.dir, "toolchain.cmake")
+        with open(path, "w") as f:
+            f.write(f"set(CMAKE_SYSTEM_NAME Linux)\n"
+                    f"set(CMAKE_FIND_ROOT_PATH {sysroot})\n"
+                    f"set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)\n"
+                    f"set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)\n"
+                    f"set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)\n"
+                    f"set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)\n")
+        return path
+
+    def plugin_link_line(self, build):
+        folder = os.path.join(self.dir, build)
+        for name in ("build.ninja", "cofferbox/CMakeFiles/cofferbox.dir/link.txt"):
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read()
+                if name != "build.ninja":
+                    return text
+                m = re.search(r"^build cofferbox/libcofferbox\.so:.*?(?=^build )", text, re.S | re.M)
+                self.assertIsNotNone(m, "no link of libcofferbox.so in build.ninja")
+                return m.group(0)
+        self.fail(f"no link command of the plug-in in {folder}")
+
+    def test_the_library_pkg_config_names_is_linked_by_its_full_path(self):
+        sysroot = os.path.join(self.dir, "sysroot")
+        own = os.path.join(self.dir, "device-sysrepo")
+        cases = [  # (what, cross build, sysroot of pkg-config, sysrepo's prefix, plug-in folder)
+            ("native, a prefix of its own", False, "", own, own + "/lib/sysrepo/plugins"),
+            ("cross, a prefix outside the sysroot", True, "", own, own + "/lib/sysrepo/plugins"),
+            # pkg-config puts the sysroot in front of its paths; the device's
+            # daemon sees the plug-in folder without it.
+            ("cross, in the sysroot", True, sysroot, "/usr", "/usr/lib/sysrepo/plugins"),
+        ]
+        # A sysrepo of the sysroot's own as well, which only the third case names.
+        self.sysrepo_files(sysroot, "/usr")
+        self.sysrepo_files("", own)
+        for what, cross, pc_sysroot, prefix, plugins in cases:
+            with self.subTest(what):
+                build = re.sub(r"\W+", "-", what)
+                env = dict(self.env, PKG_CONFIG_LIBDIR=pc_sysroot + prefix + "/lib/pkgconfig")
+                args = ["-DCOFFERBOX_SYSTEM_SYSREPO=ON", *QUICK]
+                if cross:
+                    args.append("-DCMAKE_TOOLCHAIN_FILE=" + self.toolchain(sysroot))
+                if pc_sysroot:
+                    env["PKG_CONFIG_SYSROOT_DIR"] = pc_sysroot
+                stdout = self.assert_configured(self.configure(build, *args, env=env))
+                library = pc_sysroot + prefix + "/lib/libsysrepo.so"
+                self.assertEqual(self.summary(stdout, "sysrepo library"), library)
+                self.assertEqual(self.summary(stdout, "plug-in folder"),
+                                 plugins + " (libsysrepo's SR_PLUGINS_DIR)")
+                link = self.plugin_link_line(build)
+                self.assertIn(library, link)
+                self.assertNotIn("-lsysrepo", link)
+
+    def test_a_library_missing_from_its_folder_is_refused(self):
+        pc = self.sysrepo_files("", os.path.join(self.dir, "device-sysrepo"))
+        os.remove(os.path.join(os.path.dirname(pc), "libsysrepo.so"))
+        env = dict(self.env, PKG_CONFIG_LIBDIR=pc)
+        sysroot = os.path.join(self.dir, "empty-sysroot")
+        os.makedirs(sysroot)
+        result = self.configure("missing", "-DCOFFERBOX_SYSTEM_SYSREPO=ON", *QUICK,
+                                "-DCMAKE_TOOLCHAIN_FILE=" + self.toolchain(sysroot), env=env)
+        self.assert_refused(result, "COFFERBOX_SYSTEM_SYSREPO: libsysrepo.so is not in the "
+                            f"folders that pkg-config libsysrepo names ('{os.path.dirname(pc)}')")
 
 
 class Tests(ConfigureCase):
