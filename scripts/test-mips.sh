@@ -4,12 +4,16 @@
 #   tests, run under qemu-user;
 # - musl, the device's own C library (a sysroot that scripts/musl-sysroot.sh
 #   builds from Debian's source package): the plug-in, its binary checks and
-#   a smoke test of it in a host stand-in written in C, under qemu-user.
-# Both check the shipped plug-in's exports and needed libraries with the
-# target's binutils and print its stripped size. CTEST_JUNIT_DIR, when set,
-# names a folder for ctest's JUnit reports, mips-glibc.xml and mips-musl.xml
-# (scripts/test.sh). It goes on to the musl build when the glibc one fails,
-# and its exit status says whether both passed.
+#   a smoke test of it in a host stand-in written in C, under qemu-user;
+# - musl again, against a device sysrepo installed into a prefix of its own
+#   outside the sysroot, found through its libsysrepo.pc alone
+#   (COFFERBOX_SYSTEM_SYSREPO=ON): a prefix that scripts/stage-sysrepo-prefix.sh
+#   lays out with the smoke test's stand-in as its libsysrepo.so.
+# Each checks the shipped plug-in's exports and needed libraries with the
+# target's binutils and prints its stripped size. CTEST_JUNIT_DIR, when set,
+# names a folder for ctest's JUnit reports, mips-glibc.xml, mips-musl.xml
+# and mips-musl-system-sr.xml (scripts/test.sh). It goes on to the next
+# build when one fails, and its exit status says whether all passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -44,10 +48,31 @@ build_and_test mips-glibc build/mips -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-lin
 
 echo "-- musl build for the device, smoke test under qemu-mips"
 if sysroot=$(scripts/musl-sysroot.sh); then
+    musl=ok
     build_and_test mips-musl build/mips-musl \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-linux-musl.cmake" \
-        -DCOFFERBOX_MUSL_SYSROOT="$sysroot" || status=1
+        -DCOFFERBOX_MUSL_SYSROOT="$sysroot" || { status=1; musl=failed; }
 else
+    status=1
+    musl=failed
+fi
+
+echo "-- musl build against a device sysrepo in a prefix of its own (pkg-config alone)"
+# Nothing but pkg-config's search folder tells the build where that sysrepo
+# is: no LDFLAGS, no -L, and no .pc file of the build machine.
+prefix=build/mips-musl-sr-prefix
+if [ "$musl" = ok ] &&
+   scripts/stage-sysrepo-prefix.sh "$prefix" build/mips-musl/tests/device/host; then
+    (
+        unset LDFLAGS CFLAGS CXXFLAGS PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+        export PKG_CONFIG_LIBDIR=$PWD/$prefix/lib/pkgconfig
+        status=0
+        build_and_test mips-musl-system-sr build/mips-musl-system-sr \
+            -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-linux-musl.cmake" \
+            -DCOFFERBOX_MUSL_SYSROOT="$sysroot" -DCOFFERBOX_SYSTEM_SYSREPO=ON && exit $status
+    ) || status=1
+else
+    echo "no musl build or prefix to build against"
     status=1
 fi
 exit $status

@@ -122,7 +122,7 @@ check "formatting (clang-format)" formatting
 
 echo "== mips: 32-bit big-endian MIPS, glibc and musl builds, tests under qemu-user"
 CTEST_JUNIT_DIR=$results scripts/test-mips.sh
-for name in mips-glibc mips-musl; do
+for name in mips-glibc mips-musl mips-musl-system-sr; do
     count_report "$name" "$results/$name.xml"
 done
 
