@@ -139,6 +139,34 @@ class Install(unittest.TestCase):
         self.assertIn("cofferbox-host: that is the default plug-in: name one with --plugin PATH, "
                       "or none with --no-plugin\n", result.stderr)
 
+    def uninstall(self):
+        env = dict(os.environ, DESTDIR=self.stage)
+        return subprocess.run([CMAKE, "--build", BUILD, "--target", "uninstall"], env=env,
+                              check=True, capture_output=True, text=True).stdout
+
+    def test_uninstall_removes_what_the_install_put_in_place(self):
+        prefix = "/opt/cb"
+        components = [[]] + ([["--component", "host"]] if HOST_LIBRARY else [])
+        for args in components:
+            self.install(prefix, "--strip", *args)
+        installed = files_in(self.stage)
+        self.assertIn(under(prefix, PLUGIN_DIR) + "/libcofferbox.so", installed)
+        # A file of the user's in the daemon's plug-in folder, which stays.
+        plugins = self.stage + under(prefix, PLUGIN_DIR)
+        open(plugins + "/other-plugin.so", "w").close()
+
+        said = self.uninstall()
+        self.assertEqual(files_in(self.stage), [under(prefix, PLUGIN_DIR) + "/other-plugin.so"])
+        for f in installed:
+            self.assertIn(f"Removing: {self.stage}{f}", said)
+        # The folders of cofferbox's own go when they are left empty.
+        folders = [os.path.relpath(folder, self.stage) for folder, _, _ in os.walk(self.stage)]
+        self.assertEqual([f for f in folders if "cofferbox" in f.split(os.sep)], [])
+        # A second run finds nothing left and says so.
+        said = self.uninstall()
+        self.assertNotIn("Removing: ", said)
+        self.assertIn(f"Not installed: {self.stage}{installed[0]}", said)
+
 
 if __name__ == "__main__":
     unittest.main()
