@@ -5,7 +5,7 @@ A block marked `<!-- tested: NAME -->` in README.md is run by bash with -e,
 -u and pipefail, after a few lines that set what the README says the
 reader has at hand:
 
-- Examples: "examples" then "remove-key", with `run` and `host` as the demo
+- Examples: "examples", "remove-key" then "adopt", with `run` and `host` as the demo
   prints them, here for the build tree's host and end-to-end plug-in (whose
   key directory is CF_E2E_KEYS).
 - Install: "install", in a copy of the sources, against a sysrepo 0.7 laid
@@ -101,6 +101,30 @@ class Examples(ReadmeCase):
                                 check=True, cwd=SOURCE).stdout
         self.assertNotIn("<name>k3</name>", served)
         self.assertTrue(os.path.exists(os.path.join(KEYS, "k3.pem")))
+
+        # Key files from before: a pair (with a name to escape) and a lone
+        # public key file, neither in the datastores; k3's pair, left by the
+        # removal above, is adopted again.
+        adopted = "k7 & <co>"
+        priv = os.path.join(KEYS, adopted + ".pem")
+        subprocess.run(["openssl", "genrsa", "-out", priv, "1024"], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "rsa", "-in", priv, "-pubout", "-out",
+                        os.path.join(KEYS, adopted + ".pub.pem")], check=True, capture_output=True)
+        shutil.copy(os.path.join(KEYS, "k4.pub.pem"), os.path.join(KEYS, "lone.pub.pem"))
+        result = run_bash(prologue + "ks=" + KS + "\n" + self.block("adopt"), SOURCE)
+        self.assertEqual(result.returncode, 0, result.stderr[-4000:])
+        self.assertIn("<name>k7 &amp; &lt;co&gt;</name>", result.stdout)  # the get
+        startup = subprocess.run(f"{host} --format json export startup", shell=True,
+                                 capture_output=True, text=True, check=True, cwd=SOURCE).stdout
+        for name in ("k3", "k4", adopted):
+            self.assertIn(f'"name": "{name}"', startup)
+        self.assertNotIn('"name": "lone"', startup)
+        with open(os.path.join(KEYS, adopted + ".pub.pem")) as f:
+            body = "".join(f.read().splitlines()[1:-1])
+        state = subprocess.run(f"{host} --format json get {KS}", shell=True, capture_output=True,
+                               text=True, check=True, cwd=SOURCE).stdout
+        self.assertIn(body, state.replace("\\n", ""))
 
 
 @unittest.skipUnless(HOST_LIBRARY, "the build has no host library to stand in for sysrepo's")
