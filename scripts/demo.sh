@@ -37,7 +37,8 @@ host=("$build/host/cofferbox-host" --plugin "$run/libcofferbox.so" --repo "$repo
 ks=/ietf-keystore:keystore/private-keys
 
 # The key to load: a PKCS #1 RSA key, its base64 body on one line (libyang's
-# binary type takes no line feeds).
+# binary type takes the body in lines too, but no leading or trailing line
+# feed and no CR).
 openssl genrsa -traditional -out "$run/k2.pem" 2048 2>/dev/null
 sed '1d;$d' "$run/k2.pem" | tr -d '\n' >"$run/k2.b64"
 
