@@ -293,6 +293,8 @@ static void *plugin_ctx;
 static sr_action_tree_cb gen_cb, load_cb;
 static sr_dp_get_items_cb provider_cb;
 static size_t calls_seen;
+/* The session the plug-in's registrations use: its own, on its own connection. */
+static sr_session_ctx_t *own_session;
 
 static sr_node_t node(sr_type_t type, const char *value)
 {
@@ -384,16 +386,14 @@ static void expect_registration(int line, const char *name)
         smoke_call_at(calls_seen++, &sw);
         smoke_call_at(calls_seen++, &set);
         smoke_call_at(calls_seen++, &commit);
-        check(sw.kind == SMOKE_SWITCH_DS && sw.ds == order[d] && sw.session == smoke_session(),
-              line, "registration of '%s', call %d: not the switch to datastore %d", name, 3 * d,
+        check(sw.kind == SMOKE_SWITCH_DS && sw.ds == order[d] && sw.session == own_session, line,
+              "registration of '%s', call %d: not the switch to datastore %d", name, 3 * d,
               (int)order[d]);
         check(set.kind == SMOKE_SET_ITEM && !strcmp(set.path, path) && !set.with_value &&
-                  set.opts == SR_EDIT_DEFAULT && set.ds == order[d] &&
-                  set.session == smoke_session(),
+                  set.opts == SR_EDIT_DEFAULT && set.ds == order[d] && set.session == own_session,
               line, "registration of '%s', call %d: not the set of '%s' without a value", name,
               3 * d + 1, path);
-        check(commit.kind == SMOKE_COMMIT && commit.ds == order[d] &&
-                  commit.session == smoke_session(),
+        check(commit.kind == SMOKE_COMMIT && commit.ds == order[d] && commit.session == own_session,
               line, "registration of '%s', call %d: not the commit of datastore %d", name,
               3 * d + 2, (int)order[d]);
     }
@@ -497,12 +497,20 @@ int main(int argc, char **argv)
         {SMOKE_ACTION_SUBSCRIBE, load_path, SR_SUBSCR_CTX_REUSE},
         {SMOKE_CHANGE_SUBSCRIBE, certs_path, SR_SUBSCR_CTX_REUSE},
     };
-    CHECK(smoke_call_count() == 5, "%zu host calls at the start, want the 5 subscriptions",
+    /* First the registrations' own connection and session, on running. */
+    CHECK(smoke_call_count() == 7,
+          "%zu host calls at the start, want a connection, a session and the 5 subscriptions",
           smoke_call_count());
+    struct smoke_call conn, sess;
+    CHECK(smoke_call_at(0, &conn) && conn.kind == SMOKE_CONNECT && smoke_call_at(1, &sess) &&
+              sess.kind == SMOKE_SESSION_START && sess.ds == SR_DS_RUNNING && sess.session &&
+              sess.session != smoke_session(),
+          "the start: no session of the plug-in's own before the subscriptions");
+    own_session = sess.session;
     struct smoke_call sub[5];
     sr_subscription_ctx_t *handle = NULL;
     for (int i = 0; i < 5; ++i) {
-        if (!CHECK(smoke_call_at(i, &sub[i]), "subscription %d missing", i + 1))
+        if (!CHECK(smoke_call_at(2 + i, &sub[i]), "subscription %d missing", i + 1))
             fatal("the start made too few subscriptions");
         CHECK(sub[i].kind == subscriptions[i].kind && !strcmp(sub[i].path, subscriptions[i].path) &&
                   sub[i].opts == subscriptions[i].opts && sub[i].session == smoke_session() &&
@@ -513,7 +521,7 @@ int main(int argc, char **argv)
         CHECK(sub[i].handle_in == handle, "subscription %d: not on the shared handle", i + 1);
         handle = sub[i].handle_out;
     }
-    calls_seen = 5;
+    calls_seen = 7;
     provider_cb = sub[1].callback.provider;
     gen_cb = sub[2].callback.action;
     load_cb = sub[3].callback.action;
@@ -718,12 +726,16 @@ int main(int argc, char **argv)
     step = "stop";
     cleanup(smoke_session(), plugin_ctx);
     EXPECT_LOG("[DBG] cofferbox plugin cleanup finished.");
-    struct smoke_call unsub;
-    CHECK(smoke_call_count() == calls_seen + 1 && smoke_call_at(calls_seen, &unsub) &&
+    struct smoke_call unsub, stop, disc;
+    CHECK(smoke_call_count() == calls_seen + 3 && smoke_call_at(calls_seen, &unsub) &&
               unsub.kind == SMOKE_UNSUBSCRIBE && unsub.session == smoke_session() &&
               unsub.handle_out == handle,
-          "the stop: %zu host calls, want the unsubscribe of the shared handle",
+          "the stop: %zu host calls, want the unsubscribe of the shared handle first",
           smoke_call_count() - calls_seen);
+    CHECK(smoke_call_at(calls_seen + 1, &stop) && stop.kind == SMOKE_SESSION_STOP &&
+              stop.session == own_session && smoke_call_at(calls_seen + 2, &disc) &&
+              disc.kind == SMOKE_DISCONNECT && !smoke_connected(),
+          "the stop: the registrations' session and connection not ended after the unsubscribe");
     CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
 
     fprintf(report, "device smoke: %d passed, %d failed\n", passed, failed);
