@@ -8,6 +8,7 @@ directory, openssl and a work folder.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -328,6 +329,63 @@ class OneCallbackThread(HostTest):
         os.remove(self.tool_log)
         self.slow_host(lines + ["wait"], 300, extra=POOL)
         self.assertEqual(self.tool_runs(), ["genrsa", "genrsa", "slept", "slept"])
+
+    def stop_while_a_registration_waits(self, sig):
+        """a1 answers; its registration's commit then waits for the one
+        callback thread behind b1's long generation, and the host gets `sig`
+        half a second after a1's answer. The seconds from the signal to the
+        host's end, and what it wrote."""
+        env = dict(os.environ, CF_FAKE_KEYTOOL="slow:4000", CF_FAKE_KEYTOOL_LOG=self.tool_log)
+        cmd = self.command("-", plugin=os.environ["CF_E2E_PLUGIN_FAKE_TOOL"],
+                           extra=("--stderr-level", "3"))
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, env=env)
+        # b1 comes while a1's generation runs, so it is next on the thread
+        # when a1 answers. stdin stays open: the host runs until the signal.
+        for name in ("a1", "b1"):
+            proc.stdin.write(f"action {GEN} name={name} algorithm=rsa key-length=1024 &\n")
+            proc.stdin.flush()
+            time.sleep(0.5)
+        seen, answered = [], threading.Event()
+
+        def read():
+            for line in proc.stderr:
+                seen.append(line)
+                if "(name=a1): done" in line:
+                    answered.set()
+        reader = threading.Thread(target=read)
+        reader.start()
+        self.assertTrue(answered.wait(120), "".join(seen))
+        time.sleep(0.5)  # a1's registration now waits behind b1
+        signalled = time.monotonic()
+        proc.send_signal(sig)
+        proc.wait(120)
+        ended = time.monotonic() - signalled
+        reader.join(60)
+        proc.stdin.close()
+        proc.stderr.close()
+        return ended, "".join(seen)
+
+    def test_stop_does_not_wait_for_a_registration_behind_a_long_action(self):
+        # Without a connection of the plug-in's own, the host's stop checks
+        # the plug-in's session first, which waits for the commit timeout
+        # (10 s) behind the waiting registration commit. Now the stop ends
+        # the key tool (2 s at most) and a1 is registered before the end.
+        ended, err = self.stop_while_a_registration_waits(signal.SIGTERM)
+        self.assertLess(ended, 8, err)
+        self.assertIn("[ERR] Key tool \"genrsa\" ended: the plug-in is stopping.", err)
+        self.assertEqual(self.names_in("startup"), ["a1"], err)
+        self.assertEqual([f for f in self.key_files() if f.startswith(".cf-")], [])
+
+    def test_key_answered_before_a_kill_is_registered_by_the_next_start(self):
+        _, err = self.stop_while_a_registration_waits(signal.SIGKILL)
+        self.assertEqual(self.names_in("startup"), [], err)  # the kill came first
+        records = [f for f in self.key_files() if f.startswith(".cf-reg-")]
+        self.assertEqual(len(records), 1, self.key_files())
+        result = self.script(await_lines("startup", ["a1"], 30), extra=("--stderr-level", "3"))
+        self.assertIn('[INF] Registration of key "a1" resumed', result.stderr)
+        self.assert_registered_and_served(["a1"])
+        self.assertEqual([f for f in self.key_files() if f.startswith(".cf-")], [])
 
     def test_client_timeout_leaves_a_registered_served_key(self):
         lines = [f"action {GEN} name=late algorithm=rsa key-length=1024",

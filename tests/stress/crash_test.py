@@ -21,6 +21,7 @@ CF_CRASH_KILLS random kills (default 40), CF_CRASH_SEED for the delays.
 """
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -215,8 +216,10 @@ class Crash(HostCase):
         # after it: the restart finishes the replacement, also between the
         # two renames of the pair. Then the record goes (not counted: no
         # staging name), then the two second names.
+        # The pending registration's record gets its name (rename:2) after
+        # the commit record and before the pair's renames.
         steps = {"link:1": "old", "link:2": "old", "rename:1": "new", "rename:2": "new",
-                 "rename:3": "new", "unlink:1": "new", "unlink:2": "new"}
+                 "rename:3": "new", "rename:4": "new", "unlink:1": "new", "unlink:2": "new"}
         seen = {}
         for step in steps:
             with self.subTest(step=step):
@@ -240,6 +243,33 @@ class Crash(HostCase):
         self.check_leftovers()
         print("\ncrash at each step: " + "; ".join(f"{k}: {v}" for k, v in seen.items()),
               file=sys.stderr)
+
+    @unittest.skipUnless(SHIM, "CF_KILL_SHIM is not set")
+    def test_kill_at_each_step_of_a_registration(self):
+        # A new key's load, killed at each step from its pending record's
+        # placement (before the answer) to the record's removal (after
+        # startup holds the entry): the next start has the key registered,
+        # once, and no record left. The saves: running's, then startup's.
+        steps = [("after", "rename:2"), ("after", "rename:4"), ("before", "save:1"),
+                 ("after", "save:1"), ("before", "save:2"), ("after", "save:2"),
+                 ("after", "unlink:1")]
+        for when, step in steps:
+            with self.subTest(step=f"{when} {step}"):
+                self.clear_keys()
+                shutil.rmtree(self.repo, ignore_errors=True)
+                self.host("export", "startup", plugin=False)  # a fresh repository
+                body = make_pkcs1_key(self.dir, "r-" + step.replace(":", "-"))[1]
+                script = f"action {LOAD} name=p1 private-key={body}\n"
+                var = "CF_KILL_AFTER" if when == "after" else "CF_KILL_BEFORE"
+                env = dict(os.environ, LD_PRELOAD=SHIM, **{var: step})
+                rc, err = self.run_until(script, None, env=env)
+                self.assertEqual(rc, -signal.SIGKILL, err[-2000:])
+                # The restart registers what the record says.
+                self.script(await_lines("startup", ["p1"], 30))
+                self.assertEqual(self.names_in("running"), ["p1"])
+                self.assertEqual(self.names_in("startup"), ["p1"])
+                self.assertEqual(self.classify("p1", (None, None)), "new")
+                self.assertEqual([f for f in self.key_files() if f.startswith(".cf-")], [])
 
 
 if __name__ == "__main__":

@@ -6,28 +6,62 @@
  *   link    a second name given to a key's file (the target is a staging name)
  *   rename  a staging file renamed over a key's file, or the commit record
  *           renamed from its staging name to its record name
- *   unlink  a staging name removed
- * Calls on other files (the host's datastore files) are not counted.
+ *   unlink  a staging name removed, or a pending registration's record
+ *   save    a datastore file of the host's repository put in place
+ *           ("running.json" or "startup.json": a commit's end)
+ * A rename of a pending registration's record (from its staging name) is a
+ * rename; other calls on the host's datastore files are only counted as
+ * saves. CF_KILL_BEFORE="KIND:N" ends it right before that call instead.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 static const char stage_mark[] = "/.cf-stage-";
+static const char pending_mark[] = "/.cf-reg-";
+
+static bool ends_with(const char *text, const char *tail)
+{
+    const size_t n = strlen(text), t = strlen(tail);
+    return n >= t && strcmp(text + n - t, tail) == 0;
+}
+
+/* Whether `path` is one of the files that `kind` counts. */
+static bool counted(const char *kind, const char *path)
+{
+    if (!path)
+        return false;
+    if (!strcmp(kind, "save"))
+        return ends_with(path, "/running.json") || ends_with(path, "/startup.json");
+    return strstr(path, stage_mark) || (strcmp(kind, "link") && strstr(path, pending_mark));
+}
+
+/* Kills the process at the chosen call of `kind` on `path` (`var`:
+ * CF_KILL_AFTER or CF_KILL_BEFORE, each counted on its own). */
+static void count_in(const char *var, int *seen, const char *kind, const char *path)
+{
+    const char *kill_at = getenv(var);
+    const size_t n = strlen(kind);
+    if (!kill_at || strncmp(kill_at, kind, n) != 0 || kill_at[n] != ':' || !counted(kind, path))
+        return;
+    if (__atomic_add_fetch(seen, 1, __ATOMIC_SEQ_CST) == atoi(kill_at + n + 1))
+        kill(getpid(), SIGKILL);
+}
 
 static void count(const char *kind, const char *path)
 {
     static int seen;
-    const char *kill_at = getenv("CF_KILL_AFTER");
-    const size_t n = strlen(kind);
-    if (!kill_at || !path || !strstr(path, stage_mark) || strncmp(kill_at, kind, n) != 0 ||
-        kill_at[n] != ':')
-        return;
-    if (__atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == atoi(kill_at + n + 1))
-        kill(getpid(), SIGKILL);
+    count_in("CF_KILL_AFTER", &seen, kind, path);
+}
+
+static void count_before(const char *kind, const char *path)
+{
+    static int seen;
+    count_in("CF_KILL_BEFORE", &seen, kind, path);
 }
 
 int rename(const char *from, const char *to)
@@ -35,9 +69,12 @@ int rename(const char *from, const char *to)
     static int (*real)(const char *, const char *);
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "rename"); /* POSIX: dlsym of a function */
+    count_before("save", to);
     const int rc = real(from, to);
-    if (rc == 0)
+    if (rc == 0) {
         count("rename", from);
+        count("save", to);
+    }
     return rc;
 }
 
