@@ -413,6 +413,9 @@ TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
         testsys::clear_logs();
         cftest::set_levels(3, 3);
         EXPECT_EQ(load({name("k1"), private_key(c.body.c_str())}), SR_ERR_OK);
+        // Its registration ends (it syncs the key directory) before the
+        // next key tool starts.
+        cf_privkey_add_wait_all();
         EXPECT_EQ(cftest::slurp(priv_path), c.file);
         EXPECT_EQ(cftest::mode_of(priv_path), 0600u);
         const auto runs = tool_env::runs();
