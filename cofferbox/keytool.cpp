@@ -63,11 +63,130 @@ void tool_ended(tool_run *run)
 
 enum class wait_outcome { ended, timed_out };
 
-// Waits until process `pid` has ended, without collecting it; past
-// `limit_ms` (-1: none) it is killed and waited for. When the process can't
-// be waited for (someone else collected it), returns early: the collecting
-// wait that follows finds that out and says so.
-void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
+// What a tool writes to its standard error (a pipe that the plug-in reads
+// while it waits): the first bytes kept for the log, the rest only counted
+// in lines, so that a chatty tool never blocks and never costs memory.
+struct tool_output {
+    // Lines logged at most, of the first this many bytes.
+    static constexpr int max_lines = 8;
+    static constexpr size_t keep_bytes = 4096;
+    // After the tool's end, what a process that it left behind still
+    // writes is read only up to this (the pipe's usual capacity).
+    static constexpr size_t after_end_bytes = 65536;
+
+    cf::unique_fd pipe; // the end to read; closed once there is nothing more to read
+    char kept[keep_bytes];
+    size_t len = 0;     // of kept
+    unsigned lines = 0; // lines of any length but 0, in everything read
+    bool at_line_start = true;
+    size_t after_end = 0; // bytes read after the tool's end was seen
+
+    // One read, as the pipe has something to say (poll said so, so it does
+    // not block). False once there is nothing more to read: its end, an
+    // error, or past after_end_bytes once `ended`.
+    bool read_once(bool ended)
+    {
+        char scratch[256];
+        char *into = len < keep_bytes ? kept + len : scratch;
+        const size_t room = len < keep_bytes ? keep_bytes - len : sizeof scratch;
+        const ssize_t n = cf::sys::read(pipe.get(), into, room);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0)
+            return stop();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (into[i] == '\n')
+                at_line_start = true;
+            else if (at_line_start) {
+                at_line_start = false;
+                ++lines;
+            }
+        }
+        if (into != scratch)
+            len += static_cast<size_t>(n);
+        if (ended && (after_end += static_cast<size_t>(n)) > after_end_bytes)
+            return stop();
+        return true;
+    }
+    // Closed, so that what still writes into it gets SIGPIPE rather than
+    // waiting for a reader.
+    bool stop()
+    {
+        pipe.reset();
+        return false;
+    }
+};
+
+// Logs the kept lines of `out` (at most tool_output::max_lines), each as
+// the run's: ERR after a failed run, else DBG. `sub` is the tool's
+// sub-command, `subject` the file the run is about (may be null). Control
+// bytes and backslashes are written as \xNN.
+void log_output(const tool_output &out, const char *sub, const char *subject, bool failed)
+{
+    const auto line = [&](const char *text) {
+        const char *on = subject ? "\" on \"" : "";
+        const char *file = subject ? subject : "";
+        if (failed)
+            CF_ERR("Key tool \"%s%s%s\" wrote: %s", sub, on, file, text);
+        else
+            CF_DBG("Key tool \"%s%s%s\" wrote: %s", sub, on, file, text);
+    };
+    char text[1024];
+    int logged = 0;
+    size_t i = 0;
+    while (i < out.len && logged < tool_output::max_lines) {
+        size_t n = 0;
+        bool cut = false;
+        for (; i < out.len && out.kept[i] != '\n'; ++i) {
+            const auto c = static_cast<unsigned char>(out.kept[i]);
+            const bool plain = c >= 0x20 && c != 0x7f && c != '\\';
+            if (n + (plain ? 1 : 4) + sizeof "..." > sizeof text) {
+                cut = true;
+                continue;
+            }
+            if (plain)
+                text[n++] = static_cast<char>(c);
+            else
+                n += static_cast<size_t>(snprintf(text + n, 5, "\\x%02x", c));
+        }
+        ++i; // the line feed
+        if (n == 0 && !cut)
+            continue; // an empty line, not counted
+        if (cut) {
+            memcpy(text + n, "...", 3);
+            n += 3;
+        }
+        text[n] = '\0';
+        line(text);
+        ++logged;
+    }
+    if (out.lines > static_cast<unsigned>(logged)) {
+        char more[64];
+        snprintf(more, sizeof more, "(%u more lines not logged)",
+                 out.lines - static_cast<unsigned>(logged));
+        line(more);
+    }
+}
+
+// The file a run of `argv` is about: the one after "-in", else after "-out".
+const char *run_subject(const char *const argv[])
+{
+    const char *out = nullptr;
+    for (int i = 1; argv[i] && argv[i + 1]; ++i) {
+        if (strcmp(argv[i], "-in") == 0)
+            return argv[i + 1];
+        if (strcmp(argv[i], "-out") == 0 && !out)
+            out = argv[i + 1];
+    }
+    return out;
+}
+
+// Waits until process `pid` has ended, without collecting it, reading what
+// it writes to `out` meanwhile; past `limit_ms` (-1: none) it is killed
+// and waited for. When the process can't be waited for (someone else
+// collected it), returns early: the collecting wait that follows finds
+// that out and says so.
+void wait_ended(pid_t pid, int limit_ms, tool_output *out, wait_outcome *outcome)
 {
     const int64_t start = cf::sys::monotonic_ms();
     bool timed_out = false;
@@ -82,12 +201,23 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
         timed_out = true;
         signal_tool(pid, SIGKILL);
     };
+    const auto ended = [&] {
+        *outcome = timed_out ? wait_outcome::timed_out : wait_outcome::ended;
+    };
     cf::unique_fd pidfd(cf::sys::pidfd_open(pid));
     while (pidfd) {
-        pollfd p = {pidfd.get(), POLLIN, 0};
-        const int n = cf::sys::poll(&p, 1, remaining());
+        // The process descriptor first: a poll that finds the process
+        // ended then finds in the pipe everything the process wrote.
+        pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {out->pipe.get(), POLLIN, 0}};
+        const int n = cf::sys::poll(p, out->pipe ? 2 : 1, remaining());
         if (n > 0) {
-            *outcome = timed_out ? wait_outcome::timed_out : wait_outcome::ended;
+            // The end counts in a poll where the pipe has nothing left to
+            // say; until then it is read.
+            if (out->pipe && p[1].revents != 0) {
+                out->read_once(p[0].revents != 0);
+                continue;
+            }
+            ended();
             return;
         }
         if (n == 0) {
@@ -98,7 +228,8 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
         }
     }
     // Without a process descriptor (Linux before 5.3, or none to be had):
-    // looks at the process, napping a little longer each time in between.
+    // looks at the process, in between reading the pipe or napping a little
+    // longer each time.
     int nap_ms = 1;
     for (;;) {
         siginfo_t info;
@@ -109,13 +240,22 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
                 continue;
             return;
         }
-        if (info.si_pid != 0) {
-            *outcome = timed_out ? wait_outcome::timed_out : wait_outcome::ended;
+        const bool end = info.si_pid != 0;
+        if (!end && remaining() == 0)
+            time_out();
+        if (out->pipe || !end) {
+            pollfd p = {out->pipe.get(), POLLIN, 0};
+            const int n =
+                cf::sys::poll(out->pipe ? &p : nullptr, out->pipe ? 1 : 0, end ? 0 : nap_ms);
+            if (n > 0 && p.revents != 0) {
+                out->read_once(end);
+                continue;
+            }
+        }
+        if (end) {
+            ended();
             return;
         }
-        if (remaining() == 0)
-            time_out();
-        cf::sys::poll(nullptr, 0, nap_ms);
         nap_ms = nap_ms < 32 ? nap_ms * 2 : 50;
     }
 }
@@ -123,7 +263,8 @@ void wait_ended(pid_t pid, int limit_ms, wait_outcome *outcome)
 // One run of the key tool, with a time limit in milliseconds (-1: none).
 // `meanwhile(arg)`, when given, runs once the tool has started and before
 // it is waited for: work of the action that does not need the tool's result.
-// `quiet` leaves the run's failures unlogged (the result says them).
+// `quiet` leaves the run's failures unlogged (the result says them); the
+// tool's own lines are then DBG lines.
 int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) = nullptr,
              void *arg = nullptr, bool quiet = false)
 {
@@ -136,9 +277,18 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
             return SR_ERR_IO;
         }
     }
+    // The tool's standard error: without the pipe it goes to /dev/null.
+    int ends[2] = {-1, -1};
+    if (cf::sys::pipe(ends) != 0)
+        CF_DBG("Key tool \"%s\" runs without its error output (%s).", argv[0], strerror(errno));
+    tool_output out;
+    out.pipe.reset(ends[0]);
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
-    const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv));
+    const int err =
+        cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv), ends[1]);
+    if (ends[1] >= 0)
+        cf::sys::close(ends[1]); // the tool's copy is its own
     if (err != 0) {
         // Only these mean that no process could be made; every other error
         // is the program's start failing in the new process.
@@ -157,7 +307,7 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     if (meanwhile)
         meanwhile(arg);
     wait_outcome outcome = wait_outcome::ended;
-    wait_ended(pid, limit_ms, &outcome);
+    wait_ended(pid, limit_ms, &out, &outcome);
     tool_ended(&run);
     // What the tool started and left behind ends with a run that the stop
     // ended, before the tool's collection frees the group's id: the stop's
@@ -173,26 +323,29 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
 
     char why[32];
     const char *reason = why;
+    int rc = SR_ERR_IO;
     if (waited < 0) {
         reason = strerror(errno); // the outcome is unknown: not a success
     } else if (run.stopped) {
         if (!quiet)
             CF_ERR("Key tool \"%s\" ended: the plug-in is stopping.", argv[0]);
-        return SR_ERR_IO;
+        reason = nullptr;
     } else if (outcome == wait_outcome::timed_out) {
         if (!quiet)
             CF_ERR("Key tool \"%s\" killed: no result after %d s.", argv[0], limit_ms / 1000);
-        return SR_ERR_IO;
+        reason = nullptr;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        return SR_ERR_OK;
+        rc = SR_ERR_OK;
+        reason = nullptr;
     } else if (WIFEXITED(status)) {
         snprintf(why, sizeof why, "exit status %d", WEXITSTATUS(status));
     } else {
         snprintf(why, sizeof why, "signal %d", WTERMSIG(status));
     }
-    if (!quiet)
+    if (reason && !quiet)
         CF_ERR("Key tool \"%s\" failed (%s).", argv[0], reason);
-    return SR_ERR_IO;
+    log_output(out, argv[0], run_subject(argv), rc != SR_ERR_OK && !quiet);
+    return rc;
 }
 
 } // namespace

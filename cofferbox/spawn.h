@@ -1,8 +1,13 @@
-// How a key tool is started: with the host's environment, standard output,
-// standard error and working directory, and nothing else of the host.
-// - Standard input is /dev/null: a tool that asks for a pass phrase reads
-//   the end of its input and fails at once, instead of waiting for ever on
-//   the daemon's terminal or input.
+// How a key tool is started: with the host's environment and working
+// directory, and nothing else of the host.
+// - Its standard streams are always open, and none of them is the host's:
+//   standard input and output are /dev/null, standard error is the
+//   descriptor that the caller gives (the plug-in's pipe, whose lines it
+//   logs as the tool's) or /dev/null. A host that runs with 0-2 closed (as
+//   daemons do) gets no file of the tool's opened on one of them: a tool's
+//   "-out" file on descriptor 2 would get its messages. A tool that asks for
+//   a pass phrase reads the end of its input and fails at once, instead of
+//   waiting for ever on the daemon's terminal or input.
 // - A session of its own, so no controlling terminal either (a prompt on
 //   /dev/tty fails the same way). The tool also leads a process group of
 //   its own, whose id is its process id: what ends a tool ends its group
@@ -159,6 +164,7 @@ struct child_args {
     char *const *argv;
     char *const *envp;
     const fd_list *fds; // null: close_range
+    long err_fd;        // the tool's standard error; -1: /dev/null
     long parent;        // the starting process's id
     volatile int err;   // the error number of the step that failed
 };
@@ -193,14 +199,27 @@ CF_CHILD_NO_SANITIZE __attribute__((noinline)) inline int child_main(void *arg)
     // one to report to, and the tool must not run.
     if (syscall(SYS_getppid) != a->parent)
         child_fail(nullptr, 0);
-    const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+    // The standard error to be may itself be 0-2 (the host had them
+    // closed): moved above them first, so the steps below can't overwrite it.
+    long err_fd = a->err_fd;
+    if (err_fd >= 0 && err_fd <= 2) {
+        err_fd = syscall(SYS_fcntl, err_fd, F_DUPFD, 3);
+        if (err_fd < 0)
+            child_fail(a, errno);
+    }
+    const long null = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0);
     if (null < 0)
         child_fail(a, errno);
-    if (null != 0) {
-        if (syscall(SYS_dup3, null, 0, 0) < 0)
+    for (long fd = 0; fd <= 2; ++fd) {
+        const long from = fd == 2 && err_fd >= 0 ? err_fd : null;
+        if (from != fd && syscall(SYS_dup3, from, fd, 0) < 0)
             child_fail(a, errno);
-        syscall(SYS_close, null);
     }
+    // Both may be numbers that the descriptor list below does not name.
+    if (null > 2)
+        syscall(SYS_close, null);
+    if (err_fd > 2)
+        syscall(SYS_close, err_fd);
     if (!a->fds) {
 #ifdef SYS_close_range
         if (syscall(SYS_close_range, 3U, ~0U, 0) != 0)
@@ -227,11 +246,12 @@ constexpr size_t child_stack_bytes = 16384;
 
 } // namespace spawn_detail
 
-// Starts `path` with what the head of this file lists. 0 or the error
-// number: of the start (ENOMEM, EAGAIN) or of the child's step that failed
-// (the exec's, mostly), as posix_spawn returns them.
+// Starts `path` with what the head of this file lists, its standard error
+// on `err_fd` (-1: /dev/null). 0 or the error number: of the start (ENOMEM,
+// EAGAIN) or of the child's step that failed (the exec's, mostly), as
+// posix_spawn returns them.
 inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char *const envp[],
-                          fd_closing closing = default_fd_closing)
+                          int err_fd = -1, fd_closing closing = default_fd_closing)
 {
     using namespace spawn_detail;
     // The first uses of syscall() and errno bind them, here rather than in
@@ -256,7 +276,7 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
         return err;
     }
 
-    child_args args{path, argv, envp, range ? nullptr : &list, parent, 0};
+    child_args args{path, argv, envp, range ? nullptr : &list, err_fd, parent, 0};
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -25,9 +25,10 @@ void *calloc(size_t count, size_t size);
 char *strdup(const char *text);
 
 // Starts the program at `path` with `argv` and the inherited environment,
-// isolated from the host as cofferbox/spawn.h describes. Returns 0 or the
-// error number (not errno), as posix_spawn does.
-int spawn(pid_t *pid, const char *path, char *const argv[]);
+// isolated from the host as cofferbox/spawn.h describes, its standard error
+// on `err_fd` (-1: /dev/null). Returns 0 or the error number (not errno),
+// as posix_spawn does.
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd = -1);
 pid_t waitpid(pid_t pid, int *status, int options);
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options);
 // A descriptor (close-on-exec) that polls readable once process `pid` has
@@ -50,6 +51,8 @@ int thread_setschedparam(int policy, const struct sched_param *param);
 int setpriority(int which, id_t who, int prio);
 
 int open(const char *path, int flags, mode_t mode);
+// pipe2 with O_CLOEXEC: `fds[0]` the end to read, `fds[1]` the end to write.
+int pipe(int fds[2]);
 int close(int fd);
 int fstat(int fd, struct stat *st);
 int lstat(const char *path, struct stat *st);

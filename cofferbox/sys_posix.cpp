@@ -23,9 +23,9 @@ void *malloc(size_t size) { return ::malloc(size); }
 void *calloc(size_t count, size_t size) { return ::calloc(count, size); }
 char *strdup(const char *text) { return ::strdup(text); }
 
-int spawn(pid_t *pid, const char *path, char *const argv[])
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
 {
-    return spawn_isolated(pid, path, argv, environ);
+    return spawn_isolated(pid, path, argv, environ, err_fd);
 }
 pid_t waitpid(pid_t pid, int *status, int options) { return ::waitpid(pid, status, options); }
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options)
@@ -70,6 +70,7 @@ int thread_setschedparam(int policy, const struct sched_param *param)
 int setpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
 
 int open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 int close(int fd) { return ::close(fd); }
 int fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int lstat(const char *path, struct stat *st) { return ::lstat(path, st); }

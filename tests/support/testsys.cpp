@@ -210,7 +210,7 @@ void *calloc(size_t count, size_t size)
 }
 char *strdup(const char *text) { return should_fail(op::alloc) ? nullptr : ::strdup(text); }
 
-int spawn(pid_t *pid, const char *path, char *const argv[])
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
 {
     int err = 0;
     if (should_fail(op::spawn, &err))
@@ -222,7 +222,7 @@ int spawn(pid_t *pid, const char *path, char *const argv[])
         chosen = testsys::tool_override;
         scan = testsys::fd_scan;
     }
-    return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ,
+    return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ, err_fd,
                           scan ? fd_closing::scan : default_fd_closing);
 }
 pid_t waitpid(pid_t pid, int *status, int options)
@@ -311,6 +311,7 @@ int open(const char *path, int flags, mode_t mode)
 {
     return should_fail(op::open) ? -1 : ::open(path, flags, mode);
 }
+int pipe(int fds[2]) { return should_fail(op::pipe) ? -1 : ::pipe2(fds, O_CLOEXEC); }
 int close(int fd)
 {
     // A failing close still releases the descriptor, as on Linux.

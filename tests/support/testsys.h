@@ -45,6 +45,7 @@ enum class op {
     sched,     // thread_setschedparam; fails with the error number, as pthread_setschedparam does
     nice,      // setpriority
     log_alloc, // log_malloc
+    pipe,
     count_
 };
 

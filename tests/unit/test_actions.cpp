@@ -534,6 +534,42 @@ TEST_F(ActionsOpenssl, GeneratedKeyHasTheAskedLength)
     EXPECT_THAT(registered(), ElementsAre("k1", "k1"));
 }
 
+// A daemon often runs with its standard streams closed. Nothing that the
+// key tool opens may land on them: openssl's "writing RSA key" on
+// descriptor 2 would go into the public key file that it opened there.
+TEST_F(ActionsOpenssl, HostWithoutStandardStreamsGetsCleanKeyFiles)
+{
+    struct closed_case {
+        const char *what;
+        std::vector<int> fds;
+    };
+    const closed_case table[] = {
+        {"standard error closed", {2}},
+        {"all three closed", {0, 1, 2}},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        cftest::clear_key_dir();
+        std::vector<int> saved;
+        for (int fd : c.fds) {
+            saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+            close(fd);
+        }
+        const int rc = gen({name("k1"), algorithm("rsa"), key_length(1024)});
+        for (size_t i = 0; i < c.fds.size(); ++i) {
+            dup2(saved[i], c.fds[i]);
+            close(saved[i]);
+        }
+        ASSERT_EQ(rc, SR_ERR_OK);
+        const std::string pub = cftest::slurp(cftest::key_path("k1.pub.pem"));
+        EXPECT_THAT(pub, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+        EXPECT_EQ(pub, openssl("rsa -pubout -in " + priv_path + " 2>/dev/null"));
+        EXPECT_THAT(openssl("rsa -noout -text -in " + priv_path + " 2>&1"),
+                    ::testing::HasSubstr("Private-Key: (1024 bit"));
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+    }
+}
+
 TEST_F(ActionsOpenssl, LoadedKeyAndItsPublicKey)
 {
     keytest::umask_guard um(0);
@@ -712,8 +748,15 @@ TEST_F(ActionsOpenssl, FailedRunKeepsTheOldPair)
         const pair_state old = keytest::put_old_pair("k1");
         f.arrange();
         EXPECT_EQ(f.generate ? gen(f.input) : load(f.input), f.rc);
-        EXPECT_THAT(cftest::stderr_and_syslog(),
+        // The run's line first; after it, what a failing tool itself wrote.
+        const auto lines = cftest::stderr_and_syslog();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
                     ElementsAre("stderr " + f.message, "syslog 3 " + f.message));
+        for (size_t i = 2; i < lines.size(); ++i)
+            EXPECT_THAT(lines[i], ::testing::MatchesRegex(
+                                      "(stderr|syslog 3) \\[ERR\\] Key tool \"[a-z]+\" on "
+                                      "\"[^\"]+\" wrote: .+"));
         EXPECT_EQ(tool_env::runs().size(), f.runs);
         EXPECT_EQ(keytest::snapshot("k1"), old);
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));

@@ -51,7 +51,7 @@ const std::map<std::string, op> seam_ops = {
     {"poll", op::poll},           {"waitid", op::waitid},
     {"kill", op::kill},           {"sigaction", op::sigaction},
     {"sched", op::sched},         {"nice", op::nice},
-    {"log_alloc", op::log_alloc}};
+    {"log_alloc", op::log_alloc}, {"pipe", op::pipe}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -301,33 +301,44 @@ std::vector<row> request_start(bool old)
     };
 }
 
-// One key tool run: the start, the wait (with a process descriptor, or
-// without when none is to be had) and the collection of its status.
-// `spawn`: which run it is; `closes`: closes before it.
 template <typename T> void append(std::vector<T> *to, const std::vector<T> &rows)
 {
     to->insert(to->end(), rows.begin(), rows.end());
 }
 
-// A key tool run; `meanwhile` are the calls the request makes while the
-// tool runs, before it waits for it (`closes` counts theirs too).
+// One key tool run: the pipe for the tool's error output (without it the
+// run goes on, unheard), the start, the pipe's other end closed,
+// `meanwhile` (the calls the request makes while the tool runs, before it
+// waits for it), the wait (with a process descriptor, or without when none
+// is to be had) reading the pipe up to its end (the Faults' tool writes
+// nothing there) and closing it, and the collection of the tool's status.
+// `spawn`: which run it is; `closes`: closes before it.
 std::vector<row> tool_run(const char *sub, int spawn, int closes, bool old,
                           const std::vector<row> &meanwhile = {})
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     const int k = spawn - 1; // runs before this one
+    const int closes_meanwhile =
+        static_cast<int>(std::count_if(meanwhile.begin(), meanwhile.end(),
+                                       [](const row &r) { return kind_of(r.call) == "close"; }));
     std::vector<row> rows = {
+        {nth("pipe", k, 1), EMFILE, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {nth("spawn", k, 1),
          spawn == 1 ? EAGAIN : ENOMEM,
          SR_ERR_INTERNAL,
          {fork_failed(spawn == 1 ? "Resource temporarily unavailable" : "Cannot allocate memory")},
          kept},
+        {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     append(&rows, meanwhile);
+    const int after = closes + 1 + closes_meanwhile;
     const std::vector<row> wait = {
         {nth("pidfd_open", k, 1), ENOSYS, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {nth("poll", k, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("poll", 2 * k, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("read", k, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("close", after, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("poll", 2 * k, 2), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {nth("close", after, 2), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
         {nth("waitpid", k, 1), ECHILD, SR_ERR_IO, {tool_failed(sub)}, kept},
     };
     append(&rows, wait);
@@ -521,15 +532,15 @@ std::vector<row> generate_rows(bool old)
     std::vector<row> rows = request_start(old);
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
-    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 1, 3)));
+    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 4, 3)));
     append(&rows, replacement_and_registration(old, 5, 2));
     // The staging files' descriptors and the directory's, closed as the
     // request ends.
-    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#11", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, removals(old));
-    append(&rows, registration_thread(3, old ? 3 : 1, 5, 6, 7));
+    append(&rows, registration_thread(3, old ? 3 : 1, 5, 6, 11));
     return rows;
 }
 
@@ -557,13 +568,13 @@ std::vector<row> load_rows(int lines)
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
     };
     append(&rows, more);
-    append(&rows, tool_run("rsa", 1, 2, true, derive_window(true, 0, 2)));
+    append(&rows, tool_run("rsa", 1, 0, true, derive_window(true, 1, 2)));
     append(&rows, replacement_and_registration(true, 4, 3));
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     append(&rows, removals(true));
-    append(&rows, registration_thread(4, 3, 5, 6, 5));
+    append(&rows, registration_thread(4, 3, 5, 6, 7));
     return rows;
 }
 
@@ -584,12 +595,16 @@ class Faults : public cftest::PluginTest {
     void SetUp() override
     {
         cftest::PluginTest::SetUp();
-        unsetenv("CF_FAKE_KEYTOOL"); // the fake tool runs the real openssl
+        // The fake tool runs the real openssl, whose messages (progress
+        // dots, "writing RSA key") would make the reads of its error output
+        // differ from run to run: they go to /dev/null.
+        setenv("CF_FAKE_KEYTOOL", "quiet", 1);
         unsetenv("CF_FAKE_KEYTOOL_LOG");
     }
     void TearDown() override
     {
         cf_privkey_add_wait_all();
+        unsetenv("CF_FAKE_KEYTOOL");
         cftest::PluginTest::TearDown();
     }
 

@@ -257,6 +257,25 @@ TEST_F(KeyTool, StartsWithNothingOfTheHost)
              });
          },
          "stdin /dev/null"},
+        // Standard output and error: never the host's, and open when the
+        // host's are closed; standard error is the plug-in's pipe.
+        {"standard output and error of the host", [] { return std::function<void()>([] {}); },
+         "stdin /dev/null\nstdout /dev/null\nstderr pipe"},
+        {"standard streams closed in the host",
+         [] {
+             int saved[3];
+             for (int fd = 0; fd <= 2; ++fd) {
+                 saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                 close(fd);
+             }
+             return std::function<void()>([=] {
+                 for (int fd = 0; fd <= 2; ++fd) {
+                     dup2(saved[fd], fd);
+                     close(saved[fd]);
+                 }
+             });
+         },
+         "stdin /dev/null\nstdout /dev/null\nstderr pipe"},
         {"session", [] { return std::function<void()>([] {}); }, "session own"},
         {"blocked signals",
          [] {
@@ -295,6 +314,84 @@ TEST_F(KeyTool, StartsWithNothingOfTheHost)
         EXPECT_THAT(found, ::testing::HasSubstr("\n" + c.line + "\n")) << found;
     }
     unlink(report.c_str());
+}
+
+// What the tool writes to its standard error reaches the plug-in's log,
+// attributed to the run, after the run's own line: ERR when the run failed,
+// DBG when it succeeded; control bytes escaped, at most eight lines. A tool
+// that writes more than a pipe holds is read while it runs, and its run
+// ends as any other.
+TEST_F(KeyTool, ToolsErrorOutputIsLogged)
+{
+    struct output_case {
+        const char *what;
+        std::string mode;
+        bool derive; // else the generation with genrsa_argv
+        int rc;
+        std::vector<std::string> lines; // at debug level
+    };
+    std::vector<std::string> chatter = {"[ERR] Key tool \"genrsa\" failed (exit status 2)."};
+    for (int i = 1; i <= 8; ++i)
+        chatter.push_back("[ERR] Key tool \"genrsa\" on \"/some/file\" wrote: chatter " +
+                          std::to_string(i));
+    chatter.push_back(
+        "[ERR] Key tool \"genrsa\" on \"/some/file\" wrote: (99992 more lines not logged)");
+    const output_case table[] = {
+        {"a failing run",
+         "say:3:unable to load key\n",
+         true,
+         SR_ERR_IO,
+         {"[ERR] Key tool \"rsa\" failed (exit status 3).",
+          "[ERR] Key tool \"rsa\" on \"/a\" wrote: unable to load key"}},
+        {"a run that succeeds",
+         "say:0:writing RSA key\n",
+         true,
+         SR_ERR_OK,
+         {"[DBG] Key tool \"rsa\" on \"/a\" wrote: writing RSA key"}},
+        {"a generation, its last line without a line feed",
+         "say:1:first\n\nsecond",
+         false,
+         SR_ERR_IO,
+         {"[ERR] Key tool \"genrsa\" failed (exit status 1).",
+          "[ERR] Key tool \"genrsa\" on \"/some/file\" wrote: first",
+          "[ERR] Key tool \"genrsa\" on \"/some/file\" wrote: second"}},
+        {"control bytes",
+         "say:1:\x1b[2J\\fake\r\n\x7f\t",
+         true,
+         SR_ERR_IO,
+         {"[ERR] Key tool \"rsa\" failed (exit status 1).",
+          "[ERR] Key tool \"rsa\" on \"/a\" wrote: \\x1b[2J\\x5cfake\\x0d",
+          "[ERR] Key tool \"rsa\" on \"/a\" wrote: \\x7f\\x09"}},
+        {"more than a pipe holds", "chatty:100000:2", false, SR_ERR_IO, chatter},
+        {"nothing", "exit:0", true, SR_ERR_OK, {}},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(4, 0);
+        tool_env::set_mode(c.mode.c_str());
+        EXPECT_EQ(c.derive ? cf_pubkey_derive("/a", "/b") : cf_key_tool_run(genrsa_argv), c.rc);
+        EXPECT_EQ(testsys::stderr_lines(), c.lines);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // collected
+    }
+    // A long line is cut; a run that the caller keeps quiet has its tool's
+    // lines at debug level only.
+    testsys::reset();
+    cftest::set_levels(4, 0);
+    tool_env::set_mode(("say:1:" + std::string(5000, 'x')).c_str());
+    EXPECT_EQ(cf::derive_run("/a", "/b", nullptr, nullptr, true), SR_ERR_IO);
+    const auto lines = testsys::stderr_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("[DBG] Key tool \"rsa\" on \"/a\" wrote: xxx"));
+    EXPECT_THAT(lines[0], ::testing::EndsWith("x..."));
+    EXPECT_LT(lines[0].size(), 1100u);
+    // Without its pipe the tool runs all the same, unheard.
+    testsys::reset();
+    cftest::set_levels(1, 0);
+    tool_env::set_mode("say:0:unheard\n");
+    testsys::fail_nth(testsys::op::pipe, 1, EMFILE);
+    EXPECT_EQ(cf_pubkey_derive("/a", "/b"), SR_ERR_OK);
+    EXPECT_THAT(testsys::stderr_lines(), IsEmpty());
 }
 
 // Without a process descriptor (a kernel before Linux 5.3) the run waits by
@@ -361,7 +458,9 @@ TEST_F(KeyTool, DeriveRunHasATimeLimit)
     tool_env::set_mode("exit:0");
     testsys::fail_nth(testsys::op::poll, 1, 0);
     EXPECT_EQ(cf_key_tool_run(genrsa_argv), SR_ERR_OK);
-    EXPECT_EQ(testsys::calls(testsys::op::poll), 2);
+    // The timed-out one, the one that reads the end of the tool's error
+    // output, the one that finds the tool ended.
+    EXPECT_EQ(testsys::calls(testsys::op::poll), 3);
     EXPECT_EQ(testsys::calls(testsys::op::kill), 0);
 }
 
