@@ -238,6 +238,13 @@ CF_CHILD_NO_SANITIZE __attribute__((noinline)) inline int child_main(void *arg)
     child_fail(a, errno);
 }
 
+// The child of spawn_exiting: it ends at once.
+[[noreturn]] CF_CHILD_NO_SANITIZE __attribute__((noinline)) inline int child_exit(void *)
+{
+    for (;;)
+        syscall(SYS_exit_group, 0);
+}
+
 #undef CF_CHILD_NO_SANITIZE
 
 // The child's stack: enough for system calls through syscall(), above a
@@ -299,6 +306,51 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
         }
         return err;
     }
+    *pid = child;
+    return 0;
+}
+
+// Starts a child that ends at once with status 0 and runs nothing: a
+// look at what the host's SIGCHLD handler does with a child that it did
+// not start. Every signal but SIGCHLD is blocked around the start (the
+// child runs on borrowed memory, as above, and does not unblock any);
+// SIGCHLD keeps the starting thread's disposition, so that when the thread
+// lets it through, the signal of the child's end goes to it: then once a
+// wait of this thread has seen the child end, the handler has run. 0 or
+// the error number of the start.
+inline int spawn_exiting(pid_t *pid)
+{
+    using namespace spawn_detail;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = page + page;
+    void *const stack =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return errno;
+    if (mprotect(stack, page, PROT_NONE) != 0) {
+        const int err = errno;
+        munmap(stack, size);
+        return err;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    sigset_t mask = all;
+    if (!sigismember(&old, SIGCHLD))
+        sigdelset(&mask, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+#ifdef __GLIBC__
+    const pid_t child = __clone(child_exit, static_cast<char *>(stack) + size,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+#else
+    const pid_t child = clone(child_exit, static_cast<char *>(stack) + size,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+#endif
+    const int err = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    munmap(stack, size);
+    if (child < 0)
+        return err;
     *pid = child;
     return 0;
 }

@@ -29,6 +29,9 @@ char *strdup(const char *text);
 // on `err_fd` (-1: /dev/null). Returns 0 or the error number (not errno),
 // as posix_spawn does.
 int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd = -1);
+// Starts a child that ends at once (cofferbox/spawn.h, spawn_exiting).
+// Returns 0 or the error number.
+int spawn_exiting(pid_t *pid);
 pid_t waitpid(pid_t pid, int *status, int options);
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options);
 // A descriptor (close-on-exec) that polls readable once process `pid` has
@@ -37,6 +40,8 @@ int pidfd_open(pid_t pid);
 int poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 int kill(pid_t pid, int sig);
 int sigaction(int sig, const struct sigaction *action, struct sigaction *old);
+// pthread_sigmask: 0 or the error number.
+int thread_sigmask(int how, const sigset_t *set, sigset_t *old);
 // Milliseconds on a clock that never goes back (CLOCK_MONOTONIC); can't fail.
 int64_t monotonic_ms();
 uid_t geteuid();

@@ -27,6 +27,7 @@ int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
 {
     return spawn_isolated(pid, path, argv, environ, err_fd);
 }
+int spawn_exiting(pid_t *pid) { return cf::spawn_exiting(pid); }
 pid_t waitpid(pid_t pid, int *status, int options) { return ::waitpid(pid, status, options); }
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options)
 {
@@ -50,6 +51,10 @@ int kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
 {
     return ::sigaction(sig, action, old);
+}
+int thread_sigmask(int how, const sigset_t *set, sigset_t *old)
+{
+    return ::pthread_sigmask(how, set, old);
 }
 int64_t monotonic_ms()
 {

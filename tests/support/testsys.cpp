@@ -225,6 +225,13 @@ int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
     return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ, err_fd,
                           scan ? fd_closing::scan : default_fd_closing);
 }
+int spawn_exiting(pid_t *pid)
+{
+    int err = 0;
+    if (should_fail(op::spawn, &err))
+        return err;
+    return cf::spawn_exiting(pid);
+}
 pid_t waitpid(pid_t pid, int *status, int options)
 {
     return should_fail(op::waitpid) ? -1 : ::waitpid(pid, status, options);
@@ -255,6 +262,13 @@ int kill(pid_t pid, int sig) { return should_fail(op::kill) ? -1 : ::kill(pid, s
 int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
 {
     return should_fail(op::sigaction) ? -1 : ::sigaction(sig, action, old);
+}
+int thread_sigmask(int how, const sigset_t *set, sigset_t *old)
+{
+    int err = 0;
+    if (should_fail(op::sigmask, &err))
+        return err;
+    return ::pthread_sigmask(how, set, old);
 }
 int64_t monotonic_ms()
 {

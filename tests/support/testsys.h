@@ -13,7 +13,7 @@ namespace testsys {
 
 enum class op {
     alloc, // malloc, calloc, strdup
-    spawn,
+    spawn, // also spawn_exiting
     waitpid,
     thread,
     open,
@@ -46,6 +46,7 @@ enum class op {
     nice,      // setpriority
     log_alloc, // log_malloc
     pipe,
+    sigmask, // thread_sigmask; fails with the error number, as pthread_sigmask does
     count_
 };
 

@@ -51,7 +51,8 @@ const std::map<std::string, op> seam_ops = {
     {"poll", op::poll},           {"waitid", op::waitid},
     {"kill", op::kill},           {"sigaction", op::sigaction},
     {"sched", op::sched},         {"nice", op::nice},
-    {"log_alloc", op::log_alloc}, {"pipe", op::pipe}};
+    {"log_alloc", op::log_alloc}, {"pipe", op::pipe},
+    {"sigmask", op::sigmask}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",

@@ -497,6 +497,119 @@ TEST_F(KeyTool, HostIgnoringSigchldIsRefused)
     EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
 }
 
+// Handlers of SIGCHLD as hosts have them: one that collects every child
+// that has ended (the key tool's too), and one that collects only its own.
+void reap_every_child(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+void reap_every_child_info(int, siginfo_t *, void *) { reap_every_child(0); }
+void reap_own_children(int) {}
+
+// A host whose SIGCHLD handler collects every child takes the key tool's
+// exit status away as well: refused as the ignoring host is, found with
+// the handler's first look, and a handler put in place later found as
+// well. A handler that leaves our children alone costs one look.
+TEST_F(KeyTool, HostReapingEveryChildIsRefused)
+{
+    const std::string refusal =
+        "[ERR] Key tools can't be run: this process's SIGCHLD handler collects children that "
+        "it did not start, so their exit status is gone before the plug-in can wait for it.";
+    struct handler_case {
+        const char *what;
+        void (*handler)(int);
+        void (*info_handler)(int, siginfo_t *, void *);
+        int flags;
+        bool refused;
+    };
+    const handler_case table[] = {
+        {"a handler that collects its own children", reap_own_children, nullptr, SA_RESTART, false},
+        {"waitpid(-1) until none is left", reap_every_child, nullptr, 0, true},
+        {"the same with SA_RESTART", reap_every_child, nullptr, SA_RESTART, true},
+        {"the same with SA_SIGINFO", nullptr, reap_every_child_info, SA_SIGINFO, true},
+        {"its own again, after those", reap_own_children, nullptr, SA_RESTART, false},
+    };
+    struct sigaction old;
+    sigaction(SIGCHLD, nullptr, &old);
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        struct sigaction sa = {};
+        if (c.info_handler)
+            sa.sa_sigaction = c.info_handler;
+        else
+            sa.sa_handler = c.handler;
+        sa.sa_flags = c.flags;
+        sigaction(SIGCHLD, &sa, nullptr);
+        // With SIGCHLD blocked in the calling thread, as a host's threads may have it.
+        sigset_t chld, mask;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &chld, &mask);
+        const int first = cf::key_store_ready();
+        const int again = cf::key_store_ready();
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        sigaction(SIGCHLD, &old, nullptr);
+        const int rc = c.refused ? SR_ERR_IO : SR_ERR_OK;
+        EXPECT_EQ(first, rc);
+        EXPECT_EQ(again, rc);
+        const std::vector<std::string> lines =
+            c.refused ? std::vector<std::string>{refusal, refusal} : std::vector<std::string>{};
+        EXPECT_EQ(testsys::stderr_lines(), lines);
+        EXPECT_EQ(testsys::calls(testsys::op::spawn), 1); // the handler looked at once
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);     // nothing left behind
+        sigset_t now;
+        pthread_sigmask(SIG_SETMASK, nullptr, &now);
+        EXPECT_EQ(sigismember(&now, SIGCHLD), sigismember(&mask, SIGCHLD));
+    }
+    // Without a handler nothing is started.
+    testsys::reset();
+    EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
+    EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
+}
+
+// A look at the handler that can't be made leaves the action to go on, and
+// one whose wait for the child's end fails tells only if the child was
+// taken away; the handler is looked at again, which then finds it.
+TEST_F(KeyTool, LookAtTheSigchldHandlerThatFails)
+{
+    struct step_case {
+        testsys::op o;
+        int err;
+        int first; // the first look's result; -1: either (it depends on when the handler runs)
+        int flags; // each case's own: the look of the case before is not reused
+    };
+    const step_case table[] = {
+        {testsys::op::sigmask, EINVAL, SR_ERR_OK, SA_NOCLDSTOP},
+        {testsys::op::spawn, EAGAIN, SR_ERR_OK, SA_NOCLDSTOP | SA_RESTART},
+        {testsys::op::waitid, EINVAL, -1, 0},
+    };
+    struct sigaction old, sa = {};
+    sigaction(SIGCHLD, nullptr, &old);
+    for (const auto &c : table) {
+        SCOPED_TRACE(static_cast<int>(c.o));
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        sa.sa_handler = reap_every_child;
+        sa.sa_flags = c.flags;
+        sigaction(SIGCHLD, &sa, nullptr);
+        testsys::fail_nth(c.o, 1, c.err);
+        const int first = cf::key_store_ready();
+        const int again = cf::key_store_ready();
+        sigaction(SIGCHLD, &old, nullptr);
+        if (c.first >= 0)
+            EXPECT_EQ(first, c.first);
+        else
+            EXPECT_THAT(first, ::testing::AnyOf(SR_ERR_OK, SR_ERR_IO));
+        EXPECT_EQ(again, SR_ERR_IO);
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
 // ----------------------------------------------------------------------------
 // What a key tool run leaves: nothing once its starter or its run has ended
 
