@@ -290,7 +290,7 @@ struct action_ticket {
 };
 
 // OPENSSL_RSA_MAX_MODULUS_BITS: larger keys fail every public-key operation.
-constexpr unsigned max_key_bits = 16384;
+constexpr unsigned max_key_bits = COFFERBOX_MAX_KEY_BITS;
 
 // Input that the host's schema should never have let through.
 int unexpected_input()

@@ -10,7 +10,15 @@
 #include "cofferbox/host.h"
 #include "cofferbox/log.h"
 
+#ifndef COFFERBOX_GENERATE_TIME_LIMIT
+#error "COFFERBOX_GENERATE_TIME_LIMIT must be set by the build"
+#endif
+
 namespace {
+
+// A generation's time limit in seconds; 0: none.
+constexpr int generate_time_limit_s = COFFERBOX_GENERATE_TIME_LIMIT;
+static_assert(generate_time_limit_s >= 0 && generate_time_limit_s <= 86400);
 
 // A key tool that runs: known to the stop from its start until its end has
 // been seen. Its process is collected (waitpid) only after it has left the
@@ -350,7 +358,15 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
 
 } // namespace
 
-int cf_key_tool_run(const char *const argv[]) { return run_tool(argv, -1); }
+int cf::generate_run(const char *const argv[], int limit_s)
+{
+    return run_tool(argv, limit_s > 0 ? limit_s * 1000 : -1);
+}
+
+int cf_key_tool_run(const char *const argv[])
+{
+    return cf::generate_run(argv, generate_time_limit_s);
+}
 
 int cf::derive_run(const char *privkey_path, const char *pubkey_path, void (*meanwhile)(void *),
                    void *arg, bool quiet)

@@ -76,6 +76,49 @@ class KeyTool(ConfigureCase):
         self.assertEqual(self.summary(stdout, "key tool"), OPENSSL)
 
 
+class GenerationLimits(ConfigureCase):
+    def test_defaults_are_the_longest_key_and_no_time_limit(self):
+        stdout = self.assert_configured(self.configure("defaults", *QUICK))
+        self.assertEqual(self.summary(stdout, "longest key"), "16384 bits")
+        self.assertEqual(self.summary(stdout, "generation limit"), "none")
+
+    def test_given_values_are_taken(self):
+        stdout = self.assert_configured(
+            self.configure("given", "-DCOFFERBOX_MAX_KEY_BITS=4096",
+                           "-DCOFFERBOX_GENERATE_TIME_LIMIT=300",
+                           "-DCOFFERBOX_KEY_POOL=default:1;4096:1", *QUICK))
+        self.assertEqual(self.summary(stdout, "longest key"), "4096 bits")
+        self.assertEqual(self.summary(stdout, "generation limit"), "300 s")
+        self.assertEqual(self.summary(stdout, "spare-key pool"), "default:1;4096:1")
+
+    def test_values_out_of_range_are_refused(self):
+        cases = [
+            ("-DCOFFERBOX_MAX_KEY_BITS=16385", "COFFERBOX_MAX_KEY_BITS must be a number of bits "
+             "from 512 to 16384", "got '16385'"),
+            ("-DCOFFERBOX_MAX_KEY_BITS=256", "COFFERBOX_MAX_KEY_BITS must be", "got '256'"),
+            ("-DCOFFERBOX_MAX_KEY_BITS=4k", "COFFERBOX_MAX_KEY_BITS must be", "got '4k'"),
+            ("-DCOFFERBOX_GENERATE_TIME_LIMIT=-1", "COFFERBOX_GENERATE_TIME_LIMIT must be a "
+             "number of seconds from 0 (no limit) to 86400", "got '-1'"),
+            ("-DCOFFERBOX_GENERATE_TIME_LIMIT=1.5", "COFFERBOX_GENERATE_TIME_LIMIT must be",
+             "got '1.5'"),
+            ("-DCOFFERBOX_GENERATE_TIME_LIMIT=86401", "COFFERBOX_GENERATE_TIME_LIMIT must be",
+             "got '86401'"),
+        ]
+        for i, (arg, *parts) in enumerate(cases):
+            with self.subTest(arg=arg):
+                self.assert_refused(self.configure(f"range-{i}", arg, *QUICK), *parts)
+
+    def test_a_pooled_length_above_the_longest_key_is_refused(self):
+        result = self.configure("pool-above", "-DCOFFERBOX_MAX_KEY_BITS=2048",
+                                "-DCOFFERBOX_KEY_POOL=default:1;3072:1", *QUICK)
+        self.assert_refused(result, "COFFERBOX_KEY_POOL: the length 3072 is not within 512 to "
+                            "2048 bits (the longest is COFFERBOX_MAX_KEY_BITS)")
+        stdout = self.assert_configured(
+            self.configure("pool-at", "-DCOFFERBOX_MAX_KEY_BITS=2048",
+                           "-DCOFFERBOX_KEY_POOL=default:1;2048:1", *QUICK))
+        self.assertEqual(self.summary(stdout, "spare-key pool"), "default:1;2048:1")
+
+
 class SysrepoRelease(ConfigureCase):
     def installed_sysrepo(self, version):
         """A pkg-config module libsysrepo of `version` with its headers and

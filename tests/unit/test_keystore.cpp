@@ -464,6 +464,53 @@ TEST_F(KeyTool, DeriveRunHasATimeLimit)
     EXPECT_EQ(testsys::calls(testsys::op::kill), 0);
 }
 
+// A generation whose build sets a time limit (COFFERBOX_GENERATE_TIME_LIMIT,
+// here 600 s given to the run itself) is killed as the derive run is; one
+// that ends within it is a generation as without one.
+TEST_F(KeyTool, GenerationHasTheBuildsTimeLimit)
+{
+    const std::string out = key_dir + "/generated.pem";
+    const char *const argv[] = {"genrsa", "-out", out.c_str(), "1024", nullptr};
+    struct limit_case {
+        const char *what;
+        std::function<void()> arrange; // makes the time run out at once
+    };
+    const limit_case table[] = {
+        {"the wait on the process descriptor times out",
+         [] { testsys::fail_nth(testsys::op::poll, 1, 0); }},
+        {"without a process descriptor, the clock passes the limit",
+         [] {
+             testsys::fail_always(testsys::op::pidfd_open, ENOSYS);
+             testsys::before(testsys::op::poll, [once = std::make_shared<bool>(false)] {
+                 if (!*once)
+                     testsys::advance_clock(601 * 1000);
+                 *once = true;
+             });
+         }},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        testsys::reset();
+        cftest::set_levels(1, 0);
+        tool_env::set_mode("slow:3600000"); // an hour's sleep before the real genrsa
+        c.arrange();
+        EXPECT_EQ(cf::generate_run(argv, 600), SR_ERR_IO);
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre("[ERR] Key tool \"genrsa\" killed: no result after 600 s."));
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // collected
+        unlink(out.c_str());
+    }
+    // Within the limit the tool's own result counts.
+    testsys::reset();
+    cftest::set_levels(1, 0);
+    tool_env::set_mode("slow:1");
+    EXPECT_EQ(cf::generate_run(argv, 600), SR_ERR_OK);
+    EXPECT_THAT(testsys::stderr_lines(), IsEmpty());
+    EXPECT_THAT(cftest::slurp(out), ::testing::HasSubstr("-----BEGIN PRIVATE KEY-----"));
+    EXPECT_EQ(testsys::calls(testsys::op::kill), 0);
+    unlink(out.c_str());
+}
+
 // A host that ignores SIGCHLD has its children taken away by the system:
 // every wait would fail though the tool succeeded. The request is refused
 // before anything is touched, with a line that says why.
