@@ -2,7 +2,10 @@
 // plug-ins into the project's own host library and runs commands against
 // them: actions, reads with state data, edits, exports; one from the
 // command line, or a script of them from standard input.
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -54,10 +57,30 @@ int run_script(host &h)
     return h.first_failure();
 }
 
+// Puts /dev/null on each of descriptors 0-2 that is closed, in order, so
+// that nothing the host opens later (its signal pipe, files, sockets) gets
+// one of those numbers and has its own error output or input mixed in.
+// Before anything else is opened: each open then takes the lowest number.
+void open_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0)
+            _exit(71); // EX_OSERR: a system without /dev/null, and maybe nowhere to say so
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    open_standard_streams();
     options opts;
     int command = 0;
     if (const auto status = parse_command_line(argc, argv, opts, command))

@@ -545,6 +545,32 @@ class LateActions(CliCase):
                     self.assertEqual(self.key_files(), [])
 
 
+class ClosedStandardStreams(CliCase):
+    """Started with some of descriptors 0-2 closed (as a daemon's init may
+    start it), the host has /dev/null there before it opens anything: its
+    signal pipe and files never take those numbers."""
+
+    def test_a_command_works_with_its_standard_streams_closed(self):
+        for closed in ((0, 1, 2), (2,), (0,), (1, 2)):
+            with self.subTest(closed=closed):
+                self.clear_keys()
+                name = "closed" + "".join(map(str, closed))
+
+                def close_them():
+                    default_signals()
+                    for fd in closed:
+                        os.close(fd)
+                host = subprocess.run(
+                    self.command("action", GEN, f"name={name}", "algorithm=rsa",
+                                 "key-length=1024"),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, preexec_fn=close_them, timeout=300)
+                self.assertEqual(host.returncode, 0, f"closed {closed}")
+                self.assert_pair(name)
+                self.assertIn(name, self.served())
+                self.assert_datastores_agree()
+
+
 class Output(CliCase):
     def test_progress_only_on_a_terminal_and_one_line_at_the_end(self):
         for terminal in (True, False):
