@@ -541,10 +541,14 @@ int main(int argc, char **argv)
         const sr_node_t in[] = {node(SR_STRING_T, "k1"), node(SR_BINARY_T, body)};
         const int rc = act(__LINE__, load_cb, load_path, in, 2);
         CHECK(rc == SR_ERR_OK, "load of k1: %d", rc);
-        EXPECT_LOG("[INF] Only RSA keys can be loaded, key presumed to be RSA.");
         n = new_tool_runs(runs, 4);
         CHECK(n == 1 && is_derive_run(&runs[0]), "load of k1: %d key tool runs, want the derive",
               n);
+        /* openssl's own line, through the plug-in's log with its run's file. */
+        char said[4200];
+        snprintf(said, sizeof said, "[DBG] Key tool \"rsa\" on \"%s\" wrote: writing RSA key",
+                 n == 1 ? runs[0].argv[3] : "?");
+        EXPECT_LOG("[INF] Only RSA keys can be loaded, key presumed to be RSA.", said);
         expect_registration(__LINE__, "k1");
         expect_listing(__LINE__, "k1.pem k1.pub.pem ");
         char *priv = key_file("k1", ".pem"), *pub = key_file("k1", ".pub.pem");
@@ -565,8 +569,11 @@ int main(int argc, char **argv)
                                 uint32_node(1024)};
         const int rc = act(__LINE__, gen_cb, gen_path, in, 3);
         CHECK(rc == SR_ERR_OK, "generation of k2: %d", rc);
-        EXPECT_NO_LOG();
         n = new_tool_runs(runs, 4);
+        char said[4200];
+        snprintf(said, sizeof said, "[DBG] Key tool \"rsa\" on \"%s\" wrote: writing RSA key",
+                 n == 2 ? runs[1].argv[3] : "?");
+        EXPECT_LOG(said);
         CHECK(n == 2 && runs[0].argc == 4 && !strcmp(runs[0].argv[0], "genrsa") &&
                   !strcmp(runs[0].argv[1], "-out") && in_key_dir(runs[0].argv[2]) &&
                   !strcmp(runs[0].argv[3], "1024") && is_derive_run(&runs[1]) &&
