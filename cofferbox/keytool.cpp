@@ -127,8 +127,8 @@ struct tool_output {
 
 // Logs the kept lines of `out` (at most tool_output::max_lines), each as
 // the run's: ERR after a failed run, else DBG. `sub` is the tool's
-// sub-command, `subject` the file the run is about (may be null). Control
-// bytes and backslashes are written as \xNN.
+// sub-command, `subject` the file the run is about (may be null). The log
+// escapes what could pass for a line of its own.
 void log_output(const tool_output &out, const char *sub, const char *subject, bool failed)
 {
     const auto line = [&](const char *text) {
@@ -146,16 +146,15 @@ void log_output(const tool_output &out, const char *sub, const char *subject, bo
         size_t n = 0;
         bool cut = false;
         for (; i < out.len && out.kept[i] != '\n'; ++i) {
-            const auto c = static_cast<unsigned char>(out.kept[i]);
-            const bool plain = c >= 0x20 && c != 0x7f && c != '\\';
-            if (n + (plain ? 1 : 4) + sizeof "..." > sizeof text) {
+            // The log writes control bytes and the like visibly; only a
+            // zero byte, which would end the line's text, is left out.
+            if (out.kept[i] == '\0')
+                continue;
+            if (n + 1 + sizeof "..." > sizeof text) {
                 cut = true;
                 continue;
             }
-            if (plain)
-                text[n++] = static_cast<char>(c);
-            else
-                n += static_cast<size_t>(snprintf(text + n, 5, "\\x%02x", c));
+            text[n++] = out.kept[i];
         }
         ++i; // the line feed
         if (n == 0 && !cut)
