@@ -1,6 +1,7 @@
 #include "cofferbox/cofferbox.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -43,6 +44,20 @@ int subscribe_all(cf_plugin_ctx *ctx, sr_session_ctx_t *session)
     return rc;
 }
 
+// A daemon may run with descriptors 0-2 closed; the plug-in's own files
+// (the lock, a staging file) would then get those numbers, and its log
+// lines to standard error, or anything else of the daemon's written there,
+// would land in a key file. Each closed one gets /dev/null, open for good
+// (not closed on exec: they are the process's standard streams).
+void fill_standard_streams()
+{
+    int fd;
+    while ((fd = cf::sys::open("/dev/null", O_RDWR, 0)) >= 0 && fd <= 2) {
+    }
+    if (fd > 2)
+        cf::sys::close(fd);
+}
+
 // A key whose pending registration record the start (or an action that
 // took the key directory's lock) found: registered again.
 void resume_one(const char *name, const char *record, void *session)
@@ -64,6 +79,7 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     ctx->session = session;
     // The key directory's lock, and what a crash left there, before any
     // action can come.
+    fill_standard_streams();
     cf::key_dir_start();
     cf_registrations_connect(session, &ctx->conn, &ctx->registrations);
     const int rc = subscribe_all(ctx.get(), session);

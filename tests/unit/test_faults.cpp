@@ -864,8 +864,12 @@ TEST_F(Faults, StartAndStop)
     const std::string lock_file = TEST_KEY_DIR "/.cf-lock";
     const std::vector<row> rows = {
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        // Standard streams that are open need no /dev/null: the one it
+        // opens to find out goes again.
+        {"open#1", EMFILE, SR_ERR_OK, {}},
+        {"close#1", EIO, SR_ERR_OK, {}},
         {"lstat#1", EIO, SR_ERR_OK, {skipped("can't be used (Input/output error)")}},
-        {"open#1",
+        {"open#2",
          EMFILE,
          SR_ERR_OK,
          {skipped("can't be locked (\"" + lock_file + "\": Too many open files)")}},
@@ -912,7 +916,7 @@ TEST_F(Faults, StartAndStop)
         {"sr_unsubscribe#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
         {"sr_session_stop#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
         // The lock's descriptor, closed at the stop.
-        {"close#1", EIO, SR_ERR_OK, {}},
+        {"close#2", EIO, SR_ERR_OK, {}},
     };
     const auto prepare = [] {
         cf::key_dir_release(); // as in a new process: the start takes the lock

@@ -1,6 +1,9 @@
 // Start, stop, change callbacks and the plug-in log.
 #include <errno.h>
 #include <gmock/gmock.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/log.h"
@@ -119,6 +122,7 @@ TEST_F(Frame, ChangesAreAcceptedAndTouchNothing)
     void *ctx = nullptr;
     ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
     const int calls_before = static_cast<int>(fakehost::calls().size());
+    testsys::reset(); // what the start did is not the changes' doing
     for (const char *path : {list_path, certs_path})
         for (auto ev : {SR_EV_VERIFY, SR_EV_APPLY, SR_EV_ABORT, SR_EV_ENABLED})
             EXPECT_EQ(fakehost::change(path, ev), SR_ERR_OK) << path << " " << ev;
@@ -200,3 +204,28 @@ TEST_F(Frame, StderrComesBeforeSyslogAndLevelsAreReadPerLine)
 }
 
 } // namespace
+
+// A daemon run with standard error (or input, output) closed: the start
+// puts /dev/null there, so that neither the lock nor a staging file gets
+// the number, and the plug-in's log lines go nowhere instead of into a file.
+TEST_F(Frame, StartOpensDevNullOnClosedStandardStreams)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        close(2);
+        void *ctx = nullptr;
+        int bad = sr_plugin_init_cb(fakehost::session(), &ctx) != SR_ERR_OK;
+        for (const char *fd : {"/proc/self/fd/0", "/proc/self/fd/2"}) {
+            char target[64] = {};
+            bad |= readlink(fd, target, sizeof target - 1) <= 0 || strcmp(target, "/dev/null") != 0;
+        }
+        if (ctx)
+            sr_plugin_cleanup_cb(fakehost::session(), ctx);
+        _exit(bad ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
