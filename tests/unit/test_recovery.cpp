@@ -232,9 +232,11 @@ TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
         testsys::reset();
         const pair_state old = with_keys ? keytest::put_old_pair("k1") : pair_state{};
         EXPECT_THAT(recovery_lines(), IsEmpty());
-        for (auto o :
-             {testsys::op::rename, testsys::op::unlink, testsys::op::open, testsys::op::fsync})
+        for (auto o : {testsys::op::rename, testsys::op::unlink, testsys::op::fsync})
             EXPECT_EQ(testsys::calls(o), 0);
+        // The one open is the start's look for closed standard streams
+        // (/dev/null), which it closes again.
+        EXPECT_EQ(testsys::calls(testsys::op::open), 1);
         if (with_keys)
             EXPECT_EQ(keytest::snapshot("k1"), old);
         else
