@@ -17,6 +17,10 @@
 #include "cofferbox/sys.h"
 #include "cofferbox/util.h"
 
+#ifndef COFFERBOX_VERSION
+#error "COFFERBOX_VERSION must be set by the build"
+#endif
+
 namespace {
 constexpr char privkey_list_path[] = "/ietf-keystore:keystore/private-keys/private-key";
 constexpr char gen_action_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";
@@ -95,6 +99,10 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     cf::key_dir_on_lock(cf::pending_scan, resume_one,
                         ctx->registrations ? ctx->registrations : ctx->session);
     CF_DBG("cofferbox plugin initialized successfully.");
+    // What a device's integrator looks for first in the daemon's log.
+    CF_INF("cofferbox %s: key directory \"%s\", key tool \"%s\", spare keys \"%s\".",
+           COFFERBOX_VERSION, cf::key_dir, cf::key_tool_path,
+           *COFFERBOX_KEY_POOL ? COFFERBOX_KEY_POOL : "none");
     *private_ctx = ctx.release();
     return SR_ERR_OK;
 }

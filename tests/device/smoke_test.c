@@ -484,7 +484,18 @@ int main(int argc, char **argv)
     plugin_ctx = &poison;
     CHECK(init(smoke_session(), &plugin_ctx) == SR_ERR_OK, "start failed");
     CHECK(plugin_ctx && plugin_ctx != &poison, "no private context handed back");
-    EXPECT_LOG("[DBG] cofferbox plugin initialized successfully.");
+    {
+        /* The start's line for the integrator: version, key directory, key
+         * tool, spare keys (none in this build). */
+        char *got = new_plugin_lines();
+        char *dir = text(": key directory \"%s\", key tool \"", key_dir);
+        const char *inf = strstr(got, "\n[INF] cofferbox ");
+        CHECK(!strncmp(got, "[DBG] cofferbox plugin initialized successfully.\n", 49) && inf &&
+                  strstr(inf, dir) && strstr(inf, "\", spare keys \"none\".\n"),
+              "the start's lines:\n%s", got);
+        free(dir);
+        free(got);
+    }
 
     const struct {
         enum smoke_call_kind kind;

@@ -126,8 +126,9 @@ int count_lines(const std::string &line)
 std::vector<std::string> non_debug_lines()
 {
     std::vector<std::string> out;
+    // Nor the start's line that names the pool's setting.
     for (const auto &l : testsys::stderr_lines())
-        if (l.compare(0, 5, "[DBG]") != 0)
+        if (l.compare(0, 5, "[DBG]") != 0 && l.compare(0, 16, "[INF] cofferbox ") != 0)
             out.push_back(l);
     return out;
 }

@@ -20,16 +20,19 @@
 
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
+#include "cofferbox/registration.h"
 #include "files.h"
 #include "fixture.h"
 
 namespace keytest {
 
 // The names in the test key directory, sorted; the plug-in's lock file
-// apart. First waits for what a replacement removes after its reply.
+// apart. First waits for what a replacement removes after its reply, and
+// for the registrations (each removes its key's pending record).
 inline std::vector<std::string> key_dir_files()
 {
     cf::key_removals_wait();
+    cf_privkey_add_wait_all();
     return cftest::key_dir_files(TEST_KEY_DIR);
 }
 

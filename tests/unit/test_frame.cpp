@@ -63,9 +63,14 @@ TEST_F(Frame, StartMakesFiveSubscriptionsOnOneHandle)
         // After the connection and the session that the registrations use.
         EXPECT_EQ(fakehost::calls()[i + 2].args.back(), handle_address);
     }
-    // Debug is on for stderr (4) only.
+    // Debug is on for stderr (4) only; then what an integrator looks for:
+    // the version, the key directory, the key tool and the spare keys, an
+    // INF line (syslog's level is 3 here).
+    const std::string inf = "[INF] cofferbox " COFFERBOX_VERSION ": key directory \"" TEST_KEY_DIR
+                            "\", key tool \"" FAKE_KEYTOOL "\", spare keys \"none\".";
     EXPECT_THAT(cftest::stderr_and_syslog(),
-                ElementsAre("stderr [DBG] cofferbox plugin initialized successfully."));
+                ElementsAre("stderr [DBG] cofferbox plugin initialized successfully.",
+                            "stderr " + inf, "syslog 6 " + inf));
 
     sr_plugin_cleanup_cb(fakehost::session(), ctx);
 }

@@ -33,7 +33,8 @@ const std::string entry_k1 = "/ietf-keystore:keystore/private-keys/private-key[n
 std::vector<std::string> pending_files()
 {
     std::vector<std::string> out;
-    for (const auto &f : keytest::key_dir_files())
+    // Not keytest::key_dir_files(): that waits for the registrations.
+    for (const auto &f : cftest::key_dir_files(TEST_KEY_DIR))
         if (f.compare(0, 8, ".cf-reg-") == 0)
             out.push_back(f);
     return out;

@@ -47,10 +47,12 @@ class Recovery : public cftest::PluginTest {
     std::vector<std::string> recovery_lines()
     {
         auto lines = start();
-        EXPECT_FALSE(lines.empty());
-        if (!lines.empty()) {
-            EXPECT_EQ(lines.back(), "[DBG] cofferbox plugin initialized successfully.");
-            lines.pop_back();
+        // The start's own two lines come last.
+        EXPECT_GE(lines.size(), 2u);
+        if (lines.size() >= 2) {
+            EXPECT_EQ(lines[lines.size() - 2], "[DBG] cofferbox plugin initialized successfully.");
+            EXPECT_EQ(lines.back().compare(0, 16, "[INF] cofferbox "), 0) << lines.back();
+            lines.resize(lines.size() - 2);
         }
         return lines;
     }
