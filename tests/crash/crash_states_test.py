@@ -40,7 +40,7 @@ start.
 The workloads: a load into an empty directory, a load over a key, a
 generation over a key, two replacements in one run, a generation that takes
 a spare key (with the pool's refill after it), and the recovery. Distinct
-states of each workload and model beyond CF_CRASH_STATES (default 160) are
+states of each workload and model beyond CF_CRASH_STATES (default 2000) are
 sampled with CF_CRASH_SEED (default 1); the test prints how many it built
 and checked.
 
@@ -66,7 +66,7 @@ from hostrun import (GEN, KEYS, LOAD, OPENSSL, HostCase, entry,  # noqa: E402
 
 RECORDER = os.environ.get("CF_CRASH_RECORDER", "")
 PLUGIN_POOL = os.environ.get("CF_E2E_PLUGIN_POOL", "")
-STATES = int(os.environ.get("CF_CRASH_STATES", "160"))
+STATES = int(os.environ.get("CF_CRASH_STATES", "2000"))
 SEED = int(os.environ.get("CF_CRASH_SEED", "1"))
 STRICT = os.environ.get("CF_CRASH_STRICT", "") == "1"
 # Recovery workload: how many first states' starts are recorded.
@@ -171,7 +171,7 @@ class Log:
             if kind == "rename" and int(f[3], 16) & 2:  # RENAME_EXCHANGE
                 kind = "exchange"
             self.add(kind if kind != "exchange" else "rename", who + f"{kind} {a} -> {b}",
-                     names=[a, b], to=kind)
+                     names=[a, b], to=kind, gen=self.gen(f[2]))
         elif kind in ("unlink", "rmdir"):
             n = self.name(f[0])
             self.add(kind, who + f"{kind} {n}", names=[n])
@@ -311,6 +311,7 @@ def crash_states(log, model, rng, cap):
                     lost = [o for o in log.ops[:k] if (o.kind in NS_KINDS or o.kind == "mode")
                             and o.i not in kept]
                     found[key] = {"cut": k, "files": files, "lost": lost,
+                                  "lost_at": {o.i for o in lost},
                                   "answered": [n for i, n in log.answered if i <= k]}
     total = len(found)
     keys = sorted(found)
@@ -360,35 +361,121 @@ def fields(content):
     return [p.decode(errors="replace") for p in content.split(b"\0")]
 
 
-def cause_of(state, problems):
-    """The fault behind a violating state's problems, by what the state
-    holds: a name for KNOWN, or "new: ..." for anything else."""
-    if all(p.startswith("mode ") and ".pub.pem" in p for p in problems):
-        return "public-key-mode"
-    files = state["files"]
-    for name, (content, _, _) in files.items():
+def kept(state, op):
+    """Whether the call `op` of a state's log is on disk in the state."""
+    return op.i < state["cut"] and op.i not in state["lost_at"]
+
+
+def record_cause(log, state):
+    """What a commit record of the state outlived or came before, if anything."""
+    for name, (content, _, _) in state["files"].items():
         if not name.startswith(COMMIT):
             continue
-        paths = [os.path.basename(p) for p in fields(content)]
-        if len(paths) < 7:
-            continue
-        stage = [paths[0], paths[2]]
-        backups = [b for b in paths[4:6] if b]
-        # The public staging file's 0644 (made after its rename) on disk
-        # without the rename: the recovery trusts no such staging file.
-        if stage[1] in files and files[stage[1]][1] != 0o600:
-            return "public-key-mode"
-        moved = all(s not in files for s in stage)
-        missing = [b for b in backups if b not in files]
-        if moved and missing:
-            return "record-outlives-second-name"
-        # A staging file that is no complete private key: an empty
-        # placeholder, or a file whose creation or rename the record
-        # outlived.
-        placeholder = stage[0] in files and b"PRIVATE KEY-----\n" not in files[stage[0]][0]
-        if placeholder or missing or any(s not in files for s in stage):
+        named = {os.path.basename(p) for p in fields(content) if p}
+        backups = {os.path.basename(p) for p in fields(content)[4:6] if p}
+        ops = log.ops[:state["cut"]]
+        placed = [o for o in ops if o.kind in ("rename", "create") and o.names[-1] == name]
+        # On disk before a call that it names and that came before it.
+        if placed and any(o.i < placed[0].i and not kept(state, o) and named & set(o.names)
+                          for o in ops if o.kind in NS_KINDS):
             return "record-before-its-files"
+        # Its removal lost, a later removal of a second name kept.
+        removed = [o for o in ops if o.kind == "unlink" and o.names[0] == name]
+        if removed and not kept(state, removed[0]) and any(
+                o.kind == "unlink" and o.names[0] in backups and o.i > removed[0].i
+                and kept(state, o) for o in ops):
+            return "record-outlives-second-name"
+    return None
+
+
+def mode_without_rename(log, state):
+    """A public key file's 0644 on disk without the rename that came before it."""
+    for o in log.ops[:state["cut"]]:
+        if o.kind == "mode" and o.mode == 0o644 and kept(state, o):
+            renames = [r for r in log.ops[:o.i] if r.kind == "rename" and r.gen == o.gen
+                       and r.names[1].endswith(".pub.pem")]
+            if renames and not kept(state, renames[-1]):
+                return True
+    return False
+
+
+def cause_of(log, state, problems, first=None):
+    """The fault behind a violating state's problems: a name for KNOWN, or
+    "new: ..." for anything else. `first`: the (log, state) whose start
+    `log` recorded, for the recovery's states."""
+    if all(p.startswith("mode ") and p.endswith(".pub.pem") for p in problems):
+        return "public-key-mode"
+    if mode_without_rename(log, state):
+        return "public-key-mode"
+    for lg, st in ([first] if first else []) + [(log, state)]:
+        cause = record_cause(lg, st)
+        if cause:
+            return cause
     return "new: " + "; ".join(problems)
+
+
+# The recorder's own check: each call in a path-based and an *at form (the
+# Python functions call the C library's), and what the log makes of them.
+RECORDER_CALLS = """
+import os, sys
+top = sys.argv[1]
+d = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+at = sys.argv[2] == "at"
+p = (lambda n: n) if at else (lambda n: os.path.join(top, n))
+kw = (lambda **k: k) if at else (lambda **k: {})
+fd = os.open(p("a"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, **kw(dir_fd=d))
+os.write(fd, b"one")
+os.pwrite(fd, b"two", 3)
+os.writev(fd, [b"3"])
+os.fsync(fd)
+os.ftruncate(fd, 4)
+os.fdatasync(fd)
+os.fchmod(fd, 0o640)
+os.close(os.dup(fd))
+os.close(fd)
+os.rename(p("a"), p("b"), **kw(src_dir_fd=d, dst_dir_fd=d))
+os.link(p("b"), p("c"), **kw(src_dir_fd=d, dst_dir_fd=d))
+os.chmod(p("c"), 0o600, **kw(dir_fd=d))
+os.unlink(p("c"), **kw(dir_fd=d))
+os.mkdir(p("e"), **kw(dir_fd=d))
+os.rmdir(p("e"), **kw(dir_fd=d))
+os.fsync(d)
+os.unlink(p("b"), **kw(dir_fd=d))
+"""
+
+
+class Recorder(HostCase):
+    def test_path_and_at_forms_are_logged_alike(self):
+        for form in ("path", "at"):
+            with self.subTest(form=form):
+                self.clear_keys()
+                log_path = os.path.join(self.dir, f"recorder-{form}.log")
+                env = dict(os.environ, LD_PRELOAD=RECORDER, CF_CRASH_DIR=KEYS,
+                           CF_CRASH_LOG=log_path)
+                subprocess.run([sys.executable, "-c", RECORDER_CALLS, KEYS, form], env=env,
+                               check=True, timeout=60)
+                log = Log(log_path, {})
+                got = [(o.kind, o.names, o.data, o.mode) for o in log.ops]
+                self.assertEqual(got, [
+                    ("create", ("a",), None, None),
+                    ("data", (), b"one", None),
+                    ("data", (), b"onetwo", None),
+                    ("data", (), b"one3wo", None),  # pwrite leaves the offset
+                    ("fsync", (), None, None),
+                    ("data", (), b"one3", None),
+                    ("fdatasync", (), None, None),
+                    ("mode", (), None, 0o640),
+                    ("rename", ("a", "b"), None, None),
+                    ("link", ("b", "c"), None, None),
+                    ("mode", (), None, 0o600),
+                    ("unlink", ("c",), None, None),
+                    ("mkdir", ("e",), None, None),
+                    ("rmdir", ("e",), None, None),
+                    ("fsync-dir", (), None, None),
+                    ("unlink", ("b",), None, None),
+                ])
+                # One file from its creation to its removal.
+                self.assertEqual(len({o.gen for o in log.ops if o.gen}), 1)
 
 
 class CrashStates(HostCase):
@@ -502,12 +589,12 @@ class CrashStates(HostCase):
             pub = after.get(key + ".pub.pem")
             pair = (priv[0] if priv else None, pub[0] if pub else None)
             if pair not in versions:
-                what = "torn or mixed pair"
-                for i, v in enumerate(versions):
-                    if pair[0] == v[0]:
-                        what = f"the private key file of version {i} beside another public key file"
-                out.append(f"{key}: {what} ({'no ' if not priv else ''}{key}.pem, "
-                           f"{'no ' if not pub else ''}{key}.pub.pem)")
+                privs = [v[0] for v in versions]
+                pubs = [v[1] for v in versions]
+                which = [f"version {xs.index(x)}" if x in xs else ("none" if x is None else "torn")
+                         for x, xs in ((pair[0], privs), (pair[1], pubs))]
+                out.append(f"{key}: a private key file of {which[0]} beside a public key file "
+                           f"of {which[1]}")
                 continue
             index = versions.index(pair)
             if index < need:
@@ -542,7 +629,7 @@ class CrashStates(HostCase):
         lost = ", ".join(repr(o) for o in state["lost"][-6:]) or "nothing"
         return f"{where}; lost: {lost}; files: {', '.join(sorted(state['files']))}"
 
-    def check_log(self, workload, log, exp, model, seeds=None):
+    def check_log(self, workload, log, exp, model, seeds=None, first=None):
         states, built = crash_states(log, model, self.rng, STATES)
         n = 0
         for key in sorted(states):
@@ -551,10 +638,10 @@ class CrashStates(HostCase):
             n += 1
             problems = self.problems(state, exp, result, after, registered)
             if problems:
-                self.violations.append((workload, model, cause_of(state, problems),
+                self.violations.append((workload, model, cause_of(log, state, problems, first),
                                         self.describe(log, state), problems))
             elif seeds is not None and any(f.startswith(COMMIT) for f in state["files"]):
-                seeds.append((state, exp))
+                seeds.append((log, state, exp))
         self.checked += n
         self.tally.append((workload, model, built, n))
 
@@ -621,7 +708,7 @@ class CrashStates(HostCase):
         """Starts recorded on first states with a commit record, and every
         state that a cut of such a start leaves."""
         self.rng.shuffle(seeds)
-        for n, (state, exp) in enumerate(seeds[:RECOVERY_SEEDS]):
+        for n, (first_log, state, exp) in enumerate(seeds[:RECOVERY_SEEDS]):
             make_state(state["files"])
             initial = snapshot()
             log_path = os.path.join(self.dir, f"recovery-{n}.log")
@@ -632,7 +719,7 @@ class CrashStates(HostCase):
             need = {k: sum(1 for a in state["answered"] if a == k) for k in exp["versions"]}
             rexp = dict(exp, need=need)
             for model in ("ext4", "weak"):
-                self.check_log("recovery", log, rexp, model)
+                self.check_log("recovery", log, rexp, model, first=(first_log, state))
 
     def test_crash_states(self):
         seeds = []
@@ -655,8 +742,15 @@ class CrashStates(HostCase):
         for cause, vs in sorted(by_cause.items()):
             tag = "known" if cause in KNOWN else "NEW"
             print(f"  [{tag}] {cause}: {len(vs)}")
-            for workload, model, _, where, problems in vs[:3]:
-                print(f"      {workload} [{model}]: {where}\n        -> {'; '.join(problems)}")
+            # One example of each workload and model.
+            shown = set()
+            for workload, model, _, where, problems in vs:
+                if (workload, model) in shown:
+                    continue
+                shown.add((workload, model))
+                n = sum(1 for v in vs if v[:2] == (workload, model))
+                print(f"      {workload} [{model}], {n}x, e.g. {where}\n"
+                      f"        -> {'; '.join(problems)}")
         unseen = sorted(KNOWN - set(by_cause))
         if unseen:
             print(f"  known causes not seen in this run: {', '.join(unseen)}")

@@ -695,9 +695,8 @@ int fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 
 /* ---- names ---- */
 
-static int rename_common(int fromfd, const char *from, int tofd, const char *to,
-                         unsigned flags, int (*call)(int, const char *, int, const char *,
-                                                     unsigned))
+static int rename_common(int fromfd, const char *from, int tofd, const char *to, unsigned flags,
+                         int (*call)(int, const char *, int, const char *, unsigned))
 {
     char a[PATH_MAX], b[PATH_MAX];
     const int wa = watched_at(fromfd, from, a, sizeof a);
@@ -907,7 +906,10 @@ static int real_mkdirat_call(int dirfd, const char *path, mode_t mode)
     return real_mkdirat(dirfd, path, mode);
 }
 
-int mkdir(const char *path, mode_t mode) { return mkdir_common(AT_FDCWD, path, mode, real_mkdir_call); }
+int mkdir(const char *path, mode_t mode)
+{
+    return mkdir_common(AT_FDCWD, path, mode, real_mkdir_call);
+}
 
 int mkdirat(int dirfd, const char *path, mode_t mode)
 {
