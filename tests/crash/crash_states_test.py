@@ -26,7 +26,8 @@ is started on it, and then:
   as one action left them (the public key file is the derive of the private
   one, checked with openssl once per pair), of modes 0600 and 0644; a key
   whose action had answered before the cut holds that action's pair or a
-  later one;
+  later one (the answer is marked in the log once the host has printed it,
+  a little after the reply: cuts in between count as before it);
 - the key that no action touched is as it was;
 - nothing of the plug-in's own is left (.cf-*) but the lock and pending
   registration records of keys that startup does not hold; a key whose
@@ -41,8 +42,9 @@ The workloads: a load into an empty directory, a load over a key, a
 generation over a key, two replacements in one run, a generation that takes
 a spare key (with the pool's refill after it), and the recovery. Distinct
 states of each workload and model beyond CF_CRASH_STATES (default 2000) are
-sampled with CF_CRASH_SEED (default 1); the test prints how many it built
-and checked.
+sampled with CF_CRASH_SEED (default 1), which also picks the
+CF_CRASH_RECOVERY_SEEDS (default 20) first states whose start is recorded;
+the test prints how many states it built and checked.
 
 Violations are put down to their cause (cause_of). The causes in KNOWN are
 faults of the current plug-in, which the test reports but lets pass until
@@ -70,7 +72,7 @@ STATES = int(os.environ.get("CF_CRASH_STATES", "2000"))
 SEED = int(os.environ.get("CF_CRASH_SEED", "1"))
 STRICT = os.environ.get("CF_CRASH_STRICT", "") == "1"
 # Recovery workload: how many first states' starts are recorded.
-RECOVERY_SEEDS = int(os.environ.get("CF_CRASH_RECOVERY_SEEDS", "8"))
+RECOVERY_SEEDS = int(os.environ.get("CF_CRASH_RECOVERY_SEEDS", "20"))
 
 # Faults of the current plug-in, each removed by one fix:
 KNOWN = {
@@ -96,7 +98,7 @@ KNOWN = {
     "record-before-its-files",
 }
 
-STAGE, COMMIT, REG, SPARE, LOCK = ".cf-stage-", ".cf-commit-", ".cf-reg-", ".cf-spare-", ".cf-lock"
+COMMIT, REG, LOCK = ".cf-commit-", ".cf-reg-", ".cf-lock"
 NS_KINDS = {"create", "rename", "link", "unlink", "mkdir", "rmdir"}
 BARRIERS = {"fsync", "fdatasync", "fsync-dir", "sync"}
 
@@ -273,7 +275,10 @@ def data_choices(log, k):
     out = {}
     for gen in latest:
         new, old = latest[gen], synced[gen]
-        out[gen] = [old] if new == old else list(dict.fromkeys([old, new, b"", new[:len(new) // 2]]))
+        if new == old:
+            out[gen] = [old]
+        else:
+            out[gen] = list(dict.fromkeys([old, new, b"", new[:len(new) // 2]]))
     return out
 
 
@@ -551,7 +556,7 @@ class CrashStates(HostCase):
         self.assertEqual(proc.returncode, 0, "".join(seen) + rest)
         self.assertNotIn("[ERR]", "".join(seen) + rest)
 
-    def start_on(self, files, key_names):
+    def start_on(self, files):
         """Starts the plug-in on the state `files`; the directory after it
         and the names that startup then holds."""
         make_state(files)
@@ -593,8 +598,8 @@ class CrashStates(HostCase):
                 pubs = [v[1] for v in versions]
                 which = [f"version {xs.index(x)}" if x in xs else ("none" if x is None else "torn")
                          for x, xs in ((pair[0], privs), (pair[1], pubs))]
-                out.append(f"{key}: a private key file of {which[0]} beside a public key file "
-                           f"of {which[1]}")
+                out.append(f"{key}: mixed or torn pair ({key}.pem {which[0]}, "
+                           f"{key}.pub.pem {which[1]})")
                 continue
             index = versions.index(pair)
             if index < need:
@@ -634,7 +639,7 @@ class CrashStates(HostCase):
         n = 0
         for key in sorted(states):
             state = states[key]
-            result, after, registered = self.start_on(state["files"], exp["versions"])
+            result, after, registered = self.start_on(state["files"])
             n += 1
             problems = self.problems(state, exp, result, after, registered)
             if problems:
