@@ -78,13 +78,15 @@ bool is_own_name(const char *name, const char *prefix)
 // Why the file `st` describes is not one of ours that the recovery may act
 // on, or null: a regular file of this process's user, one link, and of mode
 // `mode` exactly (or, with `mode` 0, not writable by group or others).
-const char *distrust(const struct stat &st, mode_t mode)
+const char *distrust(const struct stat &st, mode_t mode, mode_t also)
 {
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
     if (st.st_uid != cf::sys::geteuid())
         return "not owned by this process's user";
-    if (mode != 0 ? (st.st_mode & 07777) != mode : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    const mode_t bits = st.st_mode & 07777;
+    if (mode != 0 ? bits != mode && (also == 0 || bits != also)
+                  : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return mode != 0 ? "not of mode 0600" : "writable by group or others";
     if (st.st_nlink != 1)
         return "more than one link";
@@ -94,7 +96,7 @@ const char *distrust(const struct stat &st, mode_t mode)
 // Opens a record or staging file without following a symbolic link and
 // without waiting for a writer (a named pipe), and checks it; `fd` is set
 // only when it is to be trusted.
-open_result open_trusted(const char *path, cf::unique_fd *fd)
+open_result open_trusted(const char *path, cf::unique_fd *fd, mode_t also)
 {
     cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (!opened)
@@ -102,7 +104,7 @@ open_result open_trusted(const char *path, cf::unique_fd *fd)
     struct stat st;
     if (cf::sys::fstat(opened.get(), &st) != 0)
         return {errno};
-    if (const char *not_ours = distrust(st, 0600))
+    if (const char *not_ours = distrust(st, 0600, also))
         return {EPERM, not_ours};
     *fd = std::move(opened);
     return {};

@@ -92,8 +92,9 @@ using unique_dir = unique_owner<DIR, dir_closer>;
 
 // Why the file `st` describes is not one of ours that the recovery may act
 // on, or null: a regular file of this process's user, one link, and of mode
-// `mode` exactly (or, with `mode` 0, not writable by group or others).
-const char *distrust(const struct stat &st, mode_t mode);
+// `mode` exactly, or `also` when given (or, with `mode` 0, not writable by
+// group or others).
+const char *distrust(const struct stat &st, mode_t mode, mode_t also = 0);
 
 // What became of opening a record or staging file: err 0 (trusted), ENOENT
 // (none there), EPERM with `why` (there, but not to be trusted), or another
@@ -105,7 +106,7 @@ struct open_result {
 
 // Opens a record or staging file without following a symbolic link and
 // without waiting for a writer (a named pipe), and checks it; `fd` is set
-// only when it is to be trusted.
-open_result open_trusted(const char *path, unique_fd *fd);
+// only when it is to be trusted: of mode 0600, or `also` when given.
+open_result open_trusted(const char *path, unique_fd *fd, mode_t also = 0);
 
 } // namespace cf

@@ -128,9 +128,9 @@ struct found_move {
 
 // Looks at the files of one move; false after logging when one is not to
 // be trusted or can't be looked at.
-[[gnu::cold]] bool look_at(found_move *m)
+[[gnu::cold]] bool look_at(found_move *m, mode_t also)
 {
-    const open_result opened = open_trusted(m->stage, &m->stage_fd);
+    const open_result opened = open_trusted(m->stage, &m->stage_fd, also);
     if (opened.err != 0 && opened.err != ENOENT) {
         if (opened.why)
             log_distrusted(m->stage, opened.why);
@@ -198,8 +198,10 @@ struct found_move {
             moves[i].key = p[2 * i + 1];
             moves[i].backup = p[4 + i];
         }
-        for (found_move &m : moves)
-            if (!look_at(&m)) {
+        // The public staging file has its final mode 0644 before the
+        // renames (earlier versions set it after).
+        for (int i = 0; i < 2; ++i)
+            if (!look_at(&moves[i], i == 1 ? 0644 : 0)) {
                 r->failed = true;
                 return; // the record stays for the next start
             }
@@ -216,8 +218,8 @@ struct found_move {
             if (forward && m.stage_fd) {
                 file = m.stage;
                 rc = cf::sys::rename(m.stage, m.key);
-                if (rc == 0 && i == 1)
-                    cf::sys::fchmod(m.stage_fd.get(), 0644); // now the public key file
+                if (rc == 0 && i == 1 && cf::sys::fchmod(m.stage_fd.get(), 0644) == 0)
+                    cf::sys::fsync(m.stage_fd.get()); // now the public key file
             } else if (!forward && m.backup_alone) {
                 file = m.backup;
                 rc = cf::sys::rename(m.backup, m.key);
@@ -299,8 +301,13 @@ struct found_move {
     recovery r;
     recovery_pass(&r, false);
     // A record that could not be finished still needs its staging files.
-    if (r.stage_seen && !r.failed)
+    if (r.stage_seen && !r.failed) {
+        // The records' removal reaches the disk before that of the second
+        // names among the staging files, as after a commit.
+        if (r.removed != 0)
+            sync_key_dir();
         recovery_pass(&r, true);
+    }
     if (!r.failed)
         __atomic_store_n(&cf::replacement_unfinished, false, __ATOMIC_RELEASE);
     if (r.removed == 0)

@@ -22,7 +22,15 @@ int removals_running = 0; // under removals_lock
 // start removes what is left.
 void remove_files(const removal &r)
 {
-    for (int i = 0; i < r.count; ++i)
+    // The record's removal reaches the disk before a second name's: a
+    // record that outlived one of them would undo half of a finished
+    // commit at the next start. A record that stays keeps them: the next
+    // start finishes the commit with them.
+    if (r.count == 0 || cf::sys::unlink(r.path[0]) != 0)
+        return;
+    if (r.count > 1)
+        sync_key_dir();
+    for (int i = 1; i < r.count; ++i)
         cf::sys::unlink(r.path[i]);
 }
 
@@ -174,6 +182,14 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
     }
     if (*err != 0 || !fits)
         return false;
+    // What the record names must be on disk before the record is: the
+    // second names' links and an adopted spare's rename are directory
+    // changes that could otherwise reach it later than the record's name.
+    if ((moves[0].backed_up || moves[1].backed_up || prep->adopted) &&
+        cf::sys::fsync(prep->dir.get()) != 0) {
+        *err = errno;
+        return false;
+    }
     // The record's name has the staging name's digits. Every record is made
     // under the commit lock (and by no other process: the directory's
     // lock), so a name found free here stays free.
@@ -197,7 +213,7 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
 
 } // namespace
 
-int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, pending_record *reg,
+int replace_pair(file_move (&moves)[2], cf::prepared_record *prep, pending_record *reg,
                  removal *later)
 {
     int err = 0;
@@ -206,6 +222,9 @@ int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, p
     for (file_move &m : moves)
         if (!placed && err == 0 && !m.backed_up && (err = back_up(&m)) != 0)
             break;
+    // As in place_prepared: the second names on disk before the record.
+    if (err == 0 && !placed && (moves[0].backed_up || moves[1].backed_up || prep->adopted))
+        err = sync_key_dir();
     if (err == 0 && !placed) {
         const record_text paths = {moves[0].from,
                                    moves[0].to,
@@ -230,9 +249,6 @@ int replace_pair(file_move (&moves)[2], int pub_fd, cf::prepared_record *prep, p
         m.moved = true;
         *m.present = false;
     }
-    // Its result is not looked at: the public key can be read either way.
-    if (err == 0)
-        cf::sys::fchmod(pub_fd, 0644);
     if (err == 0 && prep->dir)
         err = cf::sys::fsync(prep->dir.get()) == 0 ? 0 : errno;
     else if (err == 0)

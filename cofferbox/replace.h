@@ -42,11 +42,12 @@ struct prepared_record {
     char path[key_dir_len + sizeof("/.cf-stage-") + 8] = {};
     bool staged = false; // the record is under `path`
     char backup[2][key_dir_len + sizeof("/.cf-stage-") + 8] = {};
-    bool had[2] = {};    // the key's private, public key file existed
-    unique_fd dir;       // the key directory, for the commit's syncs
-    bool synced = false; // the private staging file is on disk
-    int err = 0;         // its sync failed with this error
-    bool made = false;   // the record is complete and on disk
+    bool had[2] = {};     // the key's private, public key file existed
+    unique_fd dir;        // the key directory, for the commit's syncs
+    bool synced = false;  // the private staging file is on disk
+    int err = 0;          // its sync failed with this error
+    bool made = false;    // the record is complete and on disk
+    bool adopted = false; // the private staging file is a spare renamed over it
 };
 
 // What a replacement leaves to remove once it is durable, in this order:
@@ -84,14 +85,12 @@ struct file_move {
 // Backs up both key files, writes the record (or puts the prepared one in
 // place), moves both staging files over the key's files and syncs the
 // directory; on failure puts everything back. 0 or the error number; what
-// is left to remove goes into `later`. `pub_fd` is the public staging
-// file's descriptor: the public key file gets mode 0644 once it is in place
-// (it stays 0600 until then, as the recovery requires of a staging file).
-// `reg` (if any), the key's staged pending registration record, gets its name once
-// the commit record is durable and before the first rename, so that the
-// directory's sync makes it durable with the pair; it goes again when the
-// replacement fails.
-int replace_pair(file_move (&moves)[2], int pub_fd, prepared_record *prep, pending_record *reg,
-                 removal *later);
+// is left to remove goes into `later`. The public staging file has its
+// final mode 0644 already, synced (the recovery trusts that of a record's
+// public staging file). `reg` (if any), the key's staged pending
+// registration record, gets its name once the commit record is durable and
+// before the first rename, so that the directory's sync makes it durable
+// with the pair; it goes again when the replacement fails.
+int replace_pair(file_move (&moves)[2], prepared_record *prep, pending_record *reg, removal *later);
 
 } // namespace cf

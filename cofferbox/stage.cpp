@@ -56,6 +56,7 @@ int key_stage::adopt_privkey(const char *path, unique_fd fd)
     // Over the private staging file: the name is ours from its creation.
     if (sys::rename(path, priv_.path) != 0)
         return errno;
+    adopted_ = true;
     priv_.fd = std::move(fd);
     return 0;
 }
@@ -158,6 +159,10 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path,
     int err = rec_.err;
     if (err == 0 && !rec_.synced && sys::fsync(privkey_fd()) != 0)
         err = errno;
+    // The public key file's own mode before it is in place, and on disk
+    // with its content: a cut after the renames leaves it readable.
+    if (err == 0 && sys::fchmod(pub_.fd.get(), 0644) != 0)
+        err = errno;
     if (err == 0 && sys::fsync(pub_.fd.get()) != 0)
         err = errno;
     if (err == 0 && registers_ && !reg_.staged) {
@@ -171,7 +176,8 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path,
         removal later;
         {
             mutex_guard guard(&commit_lock);
-            err = replace_pair(moves, pub_.fd.get(), &rec_, registers_ ? &reg_ : nullptr, &later);
+            rec_.adopted = adopted_;
+            err = replace_pair(moves, &rec_, registers_ ? &reg_ : nullptr, &later);
         }
         // A failed replacement leaves its removals to nobody: the action
         // ends here.

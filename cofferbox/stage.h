@@ -100,7 +100,8 @@ class key_stage {
     unique_file priv_stream_; // owns priv_'s descriptor once made
     prepared_record rec_;
     bool registers_ = false;
-    pending_record reg_; // the key's pending registration, when registers_
+    bool adopted_ = false; // the private staging file is a spare (adopt_privkey)
+    pending_record reg_;   // the key's pending registration, when registers_
     void prepare(const char *key_privkey_path, const char *key_pubkey_path);
 };
 

@@ -75,28 +75,7 @@ STRICT = os.environ.get("CF_CRASH_STRICT", "") == "1"
 RECOVERY_SEEDS = int(os.environ.get("CF_CRASH_RECOVERY_SEEDS", "20"))
 
 # Faults of the current plug-in, each removed by one fix:
-KNOWN = {
-    # The public key file gets its 0644 by an fchmod after its rename, and
-    # nothing syncs it before the directory's sync that makes the rename
-    # durable, nor does the recovery set the mode of a file that was renamed
-    # before the cut. Fix: fchmod the public staging file to 0644 (and fsync
-    # it) before the renames, or have the recovery set both modes of a
-    # finished commit.
-    "public-key-mode",
-    # After the reply the commit record and the previous files' second names
-    # are removed with no sync in between: a state can keep the record but
-    # lose a second name, and the recovery then undoes half the commit. Fix:
-    # remove the record, fsync the directory, then remove the second names.
-    "record-outlives-second-name",
-    # The commit record's rename to its record name can reach the disk
-    # before what it names: the second names' links, the staging files'
-    # creations and, with a spare key, the spare's rename over the private
-    # staging file; the recovery then renames an empty placeholder over
-    # <name>.pem. Fix: fsync the directory after the links and the spare's
-    # rename, before the record is renamed into place (place_prepared;
-    # write_record already syncs the directory after the links).
-    "record-before-its-files",
-}
+KNOWN = set()  # none: each cause found so far has its fix
 
 COMMIT, REG, LOCK = ".cf-commit-", ".cf-reg-", ".cf-lock"
 NS_KINDS = {"create", "rename", "link", "unlink", "mkdir", "rmdir"}

@@ -353,19 +353,30 @@ class OneCallbackThread(HostTest):
                 seen.append(line)
                 if "(name=a1): done" in line:
                     answered.set()
-        reader = threading.Thread(target=read)
+        reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        self.assertTrue(answered.wait(120), "".join(seen))
-        time.sleep(0.5)  # a1's registration now waits behind b1
-        signalled = time.monotonic()
-        proc.send_signal(sig)
-        proc.wait(120)
-        ended = time.monotonic() - signalled
+        try:
+            self.assertTrue(answered.wait(120), "".join(seen))
+            time.sleep(0.5)  # a1's registration now waits behind b1
+            signalled = time.monotonic()
+            proc.send_signal(sig)
+            proc.wait(120)
+            ended = time.monotonic() - signalled
+        finally:
+            if proc.poll() is None:  # a failed wait leaves no host behind
+                proc.kill()
+                proc.wait(60)
         reader.join(60)
         proc.stdin.close()
         proc.stderr.close()
         return ended, "".join(seen)
 
+    # The thread sanitizer holds a signal back until the thread it reached
+    # calls a function that the sanitizer intercepts; the host's main thread
+    # then waits in stdio's own read of the script, so the SIGTERM would
+    # wait for ever. The plain and the address sanitizer builds run it.
+    @unittest.skipIf("thread" in os.environ.get("CF_E2E_SANITIZE", ""),
+                     "a signal to a thread in stdio's read waits under the thread sanitizer")
     def test_stop_does_not_wait_for_a_registration_behind_a_long_action(self):
         # Without a connection of the plug-in's own, the host's stop checks
         # the plug-in's session first, which waits for the commit timeout

@@ -395,14 +395,25 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
 std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
+    // The fsyncs from the commit on: one more after the second names'
+    // links of an old pair.
+    const int f = old ? 1 : 0;
     std::vector<row> rows = {
+        // The public key file's mode 0644 before it is in place, synced with
+        // its content: without it the pair stays as it was.
+        {nth("fchmod", fchmods, 1), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"fsync#4", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
         {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
         {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
+    };
+    // The second names on disk before the record that names them.
+    if (old)
+        rows.push_back({"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
+    const std::vector<row> placed = {
         // The prepared record's name looked up, then the record put in place.
         {"lstat#4", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
         {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fsync", 5 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // The pending registration's record gets a free name of its own
         // before the pair moves: without it the pair stays as it was.
         {"getrandom#7", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
@@ -410,13 +421,12 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
         {"rename#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"rename#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"rename#4", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
-        // The public key file stays of mode 0600: still served.
-        {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"fsync#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fsync", 6 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Removals that can't be left to the registration's thread are
         // made at once.
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
+    append(&rows, placed);
     // A registration that does not start keeps the key's pending record
     // for the next start.
     const std::vector<row> registration = {
@@ -451,12 +461,22 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
 // The removals, first on the registration's thread after the reply: what
 // they can't remove stays for the next start. The record first (every move
 // is made), then the previous files' second names.
-std::vector<row> removals(bool old)
+// The record's removal reaches the disk (the directory synced: `opens`,
+// `fsyncs`, `closes` before it) before the second names go; a record that
+// stays keeps them for the next start.
+std::vector<row> removals(bool old, int opens, int fsyncs, int closes)
 {
-    std::vector<row> rows = {{"T:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
+    std::vector<row> rows = {
+        {"T:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, old ? 3 : 1}};
     if (old) {
-        rows.push_back({"T:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-        rows.push_back({"T:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        const std::vector<row> rest = {
+            {"T:" + nth("open", opens, 1), EMFILE, SR_ERR_OK, {}, disk::new_pair, reg::both},
+            {"T:" + nth("fsync", fsyncs, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+            {"T:" + nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+            {"T:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
+            {"T:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
+        };
+        append(&rows, rest);
     }
     return rows;
 }
@@ -540,8 +560,8 @@ std::vector<row> generate_rows(bool old)
     rows.push_back({"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#11", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, removals(old));
-    append(&rows, registration_thread(3, old ? 3 : 1, 5, 6, 11));
+    append(&rows, removals(old, 5, 7, 11));
+    append(&rows, old ? registration_thread(3, 3, 6, 8, 12) : registration_thread(3, 1, 5, 6, 11));
     return rows;
 }
 
@@ -574,8 +594,8 @@ std::vector<row> load_rows(int lines)
     rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, removals(true));
-    append(&rows, registration_thread(4, 3, 5, 6, 7));
+    append(&rows, removals(true, 5, 7, 7));
+    append(&rows, registration_thread(4, 3, 6, 8, 8));
     return rows;
 }
 

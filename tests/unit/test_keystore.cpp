@@ -899,8 +899,10 @@ TEST_F(Stage, CommitReplacesThePair)
         EXPECT_THAT(testsys::logs(), IsEmpty());
     }
     // Both files and the commit record, with its directory entry, reached
-    // the disk before the renames, and the directory after.
-    EXPECT_EQ(testsys::calls(testsys::op::fsync), 10);
+    // the disk before the renames, and the directory after; over a pair,
+    // the second names' links too before the record, and the record's
+    // removal before theirs.
+    EXPECT_EQ(testsys::calls(testsys::op::fsync), 12);
 }
 
 TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
@@ -1096,9 +1098,14 @@ TEST_F(PreparedCommit, RecordIsReadyWhenTheDeriveRunEnds)
         const int opens = testsys::calls(testsys::op::open);
         const int fsyncs = testsys::calls(testsys::op::fsync);
         EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
-        EXPECT_EQ(testsys::calls(testsys::op::open), opens);
-        // The public key file, the directory with the record, then with the pair.
-        EXPECT_EQ(testsys::calls(testsys::op::fsync) - fsyncs, 3);
+        // Only the removals (made at once here, without a registration's
+        // thread) open the directory, to sync the record's removal before
+        // the second names'.
+        EXPECT_EQ(testsys::calls(testsys::op::open), opens + (had_pair ? 1 : 0));
+        // The public key file, the directory with the second names (over a
+        // pair), with the record, then with the pair; over a pair, once more
+        // when the record has gone and before the second names go.
+        EXPECT_EQ(testsys::calls(testsys::op::fsync) - fsyncs, had_pair ? 5 : 3);
         EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
         EXPECT_EQ(keytest::snapshot("k1").pub, "new public");
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
