@@ -377,6 +377,9 @@ int derive_replace_register(cf::key_stage *stage, const key_paths &paths, void *
     rc = stage->commit(paths.priv.get(), paths.pub.get(), &removals);
     if (rc != SR_ERR_OK)
         return rc;
+    // The action's descriptors go before its registration's thread starts
+    // working in the key directory.
+    stage->close_files();
     // Its failures reach the log only; the key itself is in place, and so
     // is its pending registration record for the next start.
     const auto *ctx = static_cast<const cf_plugin_ctx *>(private_ctx);

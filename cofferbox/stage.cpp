@@ -126,6 +126,14 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
         &j, quiet);
 }
 
+void key_stage::close_files() noexcept
+{
+    priv_stream_.reset();
+    priv_.fd.reset();
+    pub_.fd.reset();
+    rec_.dir.reset();
+}
+
 int key_stage::privkey_fd() const noexcept
 {
     return priv_stream_ ? fileno(priv_stream_.get()) : priv_.fd.get();

@@ -71,6 +71,8 @@ class key_stage {
     // (cofferbox/pending.h), prepared while the derive run runs: for an
     // action, whose key is registered after its reply.
     void registers() noexcept { registers_ = true; }
+    // Closes the stage's descriptors (after a commit: the files stay).
+    void close_files() noexcept;
     // The committed key's pending registration record, or null.
     const char *pending_path() const noexcept { return reg_.placed ? reg_.path : nullptr; }
 

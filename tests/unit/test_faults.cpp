@@ -392,7 +392,8 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
 // commit record naming them is written and synced, with the directory,
 // before the renames, and removed first of all afterwards. `closes`,
 // `fchmods` and `allocs`: calls of that kind before the commit.
-std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
+std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
+                                              const std::vector<row> &closes)
 {
     const disk kept = old ? disk::old_pair : disk::no_files;
     // The fsyncs from the commit on: one more after the second names'
@@ -427,6 +428,8 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs)
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     append(&rows, placed);
+    // The stage's descriptors, closed before the registration starts.
+    append(&rows, closes);
     // A registration that does not start keeps the key's pending record
     // for the next start.
     const std::vector<row> registration = {
@@ -554,12 +557,12 @@ std::vector<row> generate_rows(bool old)
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
     append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 4, 3)));
-    append(&rows, replacement_and_registration(old, 5, 2));
-    // The staging files' descriptors and the directory's, closed as the
-    // request ends.
-    rows.push_back({"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#11", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    // The staging files' descriptors and the directory's.
+    append(&rows, replacement_and_registration(
+                      old, 5, 2,
+                      {{"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#11", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
     append(&rows, removals(old, 5, 7, 11));
     append(&rows, old ? registration_thread(3, 3, 6, 8, 12) : registration_thread(3, 1, 5, 6, 11));
     return rows;
@@ -590,10 +593,11 @@ std::vector<row> load_rows(int lines)
     };
     append(&rows, more);
     append(&rows, tool_run("rsa", 1, 0, true, derive_window(true, 1, 2)));
-    append(&rows, replacement_and_registration(true, 4, 3));
-    rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    append(&rows, replacement_and_registration(
+                      true, 4, 3,
+                      {{"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
     append(&rows, removals(true, 5, 7, 7));
     append(&rows, registration_thread(4, 3, 6, 8, 8));
     return rows;
