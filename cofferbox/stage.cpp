@@ -129,6 +129,9 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
 void key_stage::close_files() noexcept
 {
     priv_stream_.reset();
+    // The key material in the stream's buffer goes with the stream.
+    if (priv_buffer_)
+        explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
     priv_.fd.reset();
     pub_.fd.reset();
     rec_.dir.reset();
