@@ -92,6 +92,8 @@ struct own_connection {
     own_connection &operator=(const own_connection &) = delete;
 };
 
+struct held_verifier;
+
 class HostContract : public ::testing::Test {
   protected:
     void SetUp() override
@@ -112,6 +114,16 @@ class HostContract : public ::testing::Test {
             << srh_last_error();
         ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
     }
+    // A new connection and session of the fixture, with `opts`.
+    void reconnect_with(const srh_options_t &opts)
+    {
+        disconnect();
+        ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK)
+            << srh_last_error();
+        ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    }
+    // Holds every commit of the items that the fixture's session sees.
+    void hold_commits(held_verifier &verifier);
     void disconnect()
     {
         for (auto *handle : handles_)
@@ -310,7 +322,20 @@ struct held_verifier {
         }
         cv.notify_all();
     }
+    // Holds every commit of the items that `s` sees.
+    void hold_commits_of(sr_session_ctx_t *s, sr_subscription_ctx_t **handle)
+    {
+        ASSERT_EQ(sr_subtree_change_subscribe(s, item_list, cb, this, 0, SR_SUBSCR_DEFAULT, handle),
+                  SR_ERR_OK);
+    }
 };
+
+void HostContract::hold_commits(held_verifier &verifier)
+{
+    sr_subscription_ctx_t *handle = nullptr;
+    ASSERT_NO_FATAL_FAILURE(verifier.hold_commits_of(s_, &handle));
+    handles_.push_back(handle);
+}
 
 int count_provider(const char *, sr_val_t **, size_t *, void *ctx)
 {
@@ -322,9 +347,7 @@ TEST_F(HostContract, UnsubscribeWaitsForTheRunningCallbackAndNoneComesAfter)
 {
     held_verifier verifier;
     sr_subscription_ctx_t *handle = nullptr;
-    ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
-                                          SR_SUBSCR_DEFAULT, &handle),
-              SR_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(verifier.hold_commits_of(s_, &handle));
     // A provider on the same thread of events: a read after it shows that the
     // queue has passed the commit's apply event.
     std::atomic<int> provided{0};
@@ -602,12 +625,10 @@ struct late_provider {
 // pieces, and none after the first late one (the held thread made no other).
 TEST_F(HostContract, AReadOfManyInstancesKeepsEveryAnswerBeforeTheFirstLateOne)
 {
-    disconnect();
     srh_options_t opts;
     srh_options_default(&opts);
     opts.provider_timeout_ms = 200;
-    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
-    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(reconnect_with(opts));
     change_log &items = new_log();
     watch(item_list, items);
     constexpr int count = 300;
@@ -676,7 +697,6 @@ struct held_action {
 // goes on to its end.
 TEST_F(HostContract, OneCallbackThreadAndTheTimeoutsOf074)
 {
-    disconnect();
     srh_options_t opts;
     srh_options_default(&opts);
     EXPECT_EQ(opts.callback_threads, 1u);
@@ -686,8 +706,7 @@ TEST_F(HostContract, OneCallbackThreadAndTheTimeoutsOf074)
     opts.action_timeout_ms = 300;
     opts.commit_timeout_ms = 300;
     opts.provider_timeout_ms = 200;
-    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
-    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(reconnect_with(opts));
 
     change_log &items = new_log();
     watch(item_list, items);
@@ -888,21 +907,15 @@ TEST_F(HostContract, ARequestWaitsForTheOneUnderWayOnItsConnectionOnly)
         for (const auto &rival : rival_requests) {
             SCOPED_TRACE(std::string(rival.name) +
                          (same_connection ? " on the same connection" : " on its own connection"));
-            disconnect();
             srh_options_t opts;
             srh_options_default(&opts);
             // Short where the commit is to give up; where it is not, its
             // default leaves the rival all the time it needs.
             if (same_connection)
                 opts.commit_timeout_ms = 300;
-            ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
-            ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+            ASSERT_NO_FATAL_FAILURE(reconnect_with(opts));
             held_verifier verifier;
-            sr_subscription_ctx_t *handle = nullptr;
-            ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
-                                                  SR_SUBSCR_DEFAULT, &handle),
-                      SR_ERR_OK);
-            handles_.push_back(handle);
+            ASSERT_NO_FATAL_FAILURE(hold_commits(verifier));
             sr_session_ctx_t *writer = nullptr;
             ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &writer), SR_ERR_OK);
             int commit_rc = -1;
@@ -972,18 +985,12 @@ class test_plugin {
 // The cleanup lets the held verifier go: the commit can only have given up.
 TEST_F(HostContract, TheStopChecksThePluginsSessionBeforeItsCleanup)
 {
-    disconnect();
     srh_options_t opts;
     srh_options_default(&opts);
     opts.commit_timeout_ms = 300;
-    ASSERT_EQ(srh_connect_with(HOST_TEST_YANG, repo_.c_str(), &opts, &conn_), SR_ERR_OK);
-    ASSERT_EQ(srh_session_start(conn_, SR_DS_RUNNING, &s_), SR_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(reconnect_with(opts));
     held_verifier verifier;
-    sr_subscription_ctx_t *handle = nullptr;
-    ASSERT_EQ(sr_subtree_change_subscribe(s_, item_list, held_verifier::cb, &verifier, 0,
-                                          SR_SUBSCR_DEFAULT, &handle),
-              SR_ERR_OK);
-    handles_.push_back(handle);
+    ASSERT_NO_FATAL_FAILURE(hold_commits(verifier));
     test_plugin plugin(conn_);
     ASSERT_TRUE(plugin);
     sr_session_ctx_t *daemon_session = plugin->daemon_session;
@@ -1014,9 +1021,7 @@ TEST_F(HostContract, APluginsOwnConnectionIsOfTheHostThatLoadsIt)
     ASSERT_EQ(srh_session_start(second, SR_DS_RUNNING, &watcher), SR_ERR_OK);
     held_verifier verifier;
     sr_subscription_ctx_t *handle = nullptr;
-    ASSERT_EQ(sr_subtree_change_subscribe(watcher, item_list, held_verifier::cb, &verifier, 0,
-                                          SR_SUBSCR_DEFAULT, &handle),
-              SR_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(verifier.hold_commits_of(watcher, &handle));
     {
         test_plugin plugin(second);
         ASSERT_TRUE(plugin);
