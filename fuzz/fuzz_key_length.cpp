@@ -23,6 +23,7 @@
 
 #include "cofferbox/host.h"
 #include "cofferbox/pubkey.h"
+#include "key_file.h"
 #include "testsys.h"
 
 namespace {
@@ -239,24 +240,11 @@ outcome model(const std::string &file)
     return not_rsa{};
 }
 
-void put(const std::string &content)
-{
-    const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 ||
-        write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
-        close(fd) != 0) {
-        perror(file_path.c_str());
-        abort();
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    mkdir(FUZZ_WORK_DIR, 0700);
-    // One file per process, so that parallel workers don't share it.
-    file_path = std::string(FUZZ_WORK_DIR) + "/key-length-" + std::to_string(getpid()) + ".pub.pem";
+    file_path = fuzz::key_file_path("key-length-");
     return 0;
 }
 
@@ -265,13 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string input(reinterpret_cast<const char *>(data), size);
     const std::string file =
         input.compare(0, 5, "-----") == 0 ? input : header + base64_lines(input) + footer + "\n";
-    put(file);
-    testsys::reset();
+    fuzz::put_key_file(file_path, file);
     // Reads that come back short, chosen by the input's size.
     static const size_t limits[] = {0, 1, 7, 27, 100};
-    testsys::limit_reads(limits[size % 5]);
-    sr_ll_stderr = 1; // errors, captured by the seam
-    sr_ll_syslog = 0;
+    fuzz::start_run(limits[size % 5]);
 
     uint32_t bits = 77;
     const int rc = cf::pubkey_bits(cf::unique_fd(cf::pubkey_open(file_path.c_str())),

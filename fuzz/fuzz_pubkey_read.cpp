@@ -15,6 +15,7 @@
 
 #include "cofferbox/host.h"
 #include "cofferbox/pubkey.h"
+#include "key_file.h"
 #include "testsys.h"
 
 namespace {
@@ -38,15 +39,6 @@ std::optional<std::string> model(const std::string &file)
     return body.substr(0, body.find('\0')); // the text ends at its first NUL
 }
 
-void put(const uint8_t *data, size_t size)
-{
-    const int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) != 0) {
-        perror(file_path.c_str());
-        abort();
-    }
-}
-
 [[noreturn]] void fail(const char *what)
 {
     fprintf(stderr, "fuzz_pubkey_read: %s\n", what);
@@ -57,22 +49,17 @@ void put(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    mkdir(FUZZ_WORK_DIR, 0700);
-    // One file per process, so that parallel workers don't share it.
-    file_path = std::string(FUZZ_WORK_DIR) + "/pubkey-" + std::to_string(getpid()) + ".pub.pem";
+    file_path = fuzz::key_file_path("pubkey-");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string file(reinterpret_cast<const char *>(data), size);
-    put(data, size);
-    testsys::reset();
+    fuzz::put_key_file(file_path, file);
     // Reads that come back short, chosen by the input's size.
     static const size_t limits[] = {0, 1, 3, 27, 64};
-    testsys::limit_reads(limits[size % 5]);
-    sr_ll_stderr = 1; // errors, captured by the seam
-    sr_ll_syslog = 0;
+    fuzz::start_run(limits[size % 5]);
 
     int rc = -1;
     char *text = cf::pubkey_read(file_path.c_str(), &rc);
