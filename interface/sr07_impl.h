@@ -1,14 +1,15 @@
 /*
  * Facts of sysrepo 0.7 that every implementation of interface/sysrepo.h
  * needs alike (the project's host and the tests' recording fake): the texts
- * of sr_strerror and which value types hold a heap text that the free
- * functions release.
+ * of sr_strerror, which value types hold a heap text that the free
+ * functions release, and the release of values and trees made with malloc.
  */
 #ifndef COFFERBOX_INTERFACE_SR07_IMPL_H
 #define COFFERBOX_INTERFACE_SR07_IMPL_H
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <sysrepo.h>
 
@@ -59,6 +60,30 @@ static inline bool sr07_text_type(sr_type_t type)
     default:
         return false;
     }
+}
+
+/* Releases what `value` owns, not the value itself. */
+static inline void sr07_free_val_content(sr_val_t *value)
+{
+    free(value->xpath);
+    if (sr07_text_type(value->type))
+        free(value->data.string_val);
+}
+
+/* Releases `tree` (not null): its children through sr_free_tree, then its
+ * texts and the node itself. */
+static inline void sr07_free_tree(sr_node_t *tree)
+{
+    for (sr_node_t *child = tree->first_child; child;) {
+        sr_node_t *next = child->next;
+        sr_free_tree(child);
+        child = next;
+    }
+    free(tree->name);
+    free(tree->module_name);
+    if (sr07_text_type(tree->type))
+        free(tree->data.string_val);
+    free(tree);
 }
 
 #endif

@@ -394,19 +394,12 @@ const char *sr_strerror(int err_code)
     return sr07_error_text(err_code);
 }
 
-static void free_val_content(sr_val_t *v)
-{
-    free(v->xpath);
-    if (sr07_text_type(v->type))
-        free(v->data.string_val);
-}
-
 void sr_free_val(sr_val_t *value)
 {
     record("sr_free_val", {ptr(value)});
     if (!value)
         return;
-    free_val_content(value);
+    sr07_free_val_content(value);
     free(value);
 }
 
@@ -416,7 +409,7 @@ void sr_free_values(sr_val_t *values, size_t count)
     if (!values)
         return;
     for (size_t i = 0; i < count; ++i)
-        free_val_content(&values[i]);
+        sr07_free_val_content(&values[i]);
     free(values);
 }
 
@@ -424,16 +417,7 @@ void sr_free_tree(sr_node_t *tree)
 {
     if (!tree)
         return;
-    for (sr_node_t *child = tree->first_child; child;) {
-        sr_node_t *next = child->next;
-        sr_free_tree(child);
-        child = next;
-    }
-    free(tree->name);
-    free(tree->module_name);
-    if (sr07_text_type(tree->type))
-        free(tree->data.string_val);
-    free(tree);
+    sr07_free_tree(tree);
 }
 
 } // extern "C"
