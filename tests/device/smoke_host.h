@@ -35,7 +35,7 @@ struct smoke_call {
     sr_session_ctx_t *session;
     char path[512]; /* subscription or item path; "" when none */
     bool path_cut;  /* the path did not fit */
-    union {
+    union smoke_callback {
         sr_subtree_change_cb change;
         sr_dp_get_items_cb provider;
         sr_action_tree_cb action;

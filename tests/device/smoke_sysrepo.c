@@ -112,18 +112,23 @@ bool smoke_wait_calls(size_t n, unsigned seconds)
 }
 
 /* A new handle without SR_SUBSCR_CTX_REUSE or for a null one, else the same. */
-static int subscribed(struct smoke_call *c, sr_subscr_options_t opts,
-                      sr_subscription_ctx_t **subscription)
+static int subscribed(enum smoke_call_kind kind, sr_session_ctx_t *session, const char *xpath,
+                      union smoke_callback callback, void *private_ctx, uint32_t priority,
+                      sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
 {
-    if (!c->session || !subscription)
+    struct smoke_call c = new_call(kind, session, xpath);
+    c.callback = callback;
+    c.private_ctx = private_ctx;
+    c.priority = priority;
+    if (!c.session || !subscription)
         return SR_ERR_INVAL_ARG;
-    c->opts = opts;
-    c->handle_in = *subscription;
+    c.opts = opts;
+    c.handle_in = *subscription;
     if (!(opts & SR_SUBSCR_CTX_REUSE) || !*subscription)
         *subscription = &the_subscription;
     ++(*subscription)->subscriptions;
-    c->handle_out = *subscription;
-    record(c);
+    c.handle_out = *subscription;
+    record(&c);
     return SR_ERR_OK;
 }
 
@@ -131,31 +136,26 @@ int sr_subtree_change_subscribe(sr_session_ctx_t *session, const char *xpath,
                                 sr_subtree_change_cb callback, void *private_ctx, uint32_t priority,
                                 sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
 {
-    struct smoke_call c = new_call(SMOKE_CHANGE_SUBSCRIBE, session, xpath);
-    c.callback.change = callback;
-    c.private_ctx = private_ctx;
-    c.priority = priority;
-    return subscribed(&c, opts, subscription);
+    const union smoke_callback cb = {.change = callback};
+    return subscribed(SMOKE_CHANGE_SUBSCRIBE, session, xpath, cb, private_ctx, priority, opts,
+                      subscription);
 }
 
 int sr_dp_get_items_subscribe(sr_session_ctx_t *session, const char *xpath,
                               sr_dp_get_items_cb callback, void *private_ctx,
                               sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
 {
-    struct smoke_call c = new_call(SMOKE_DP_SUBSCRIBE, session, xpath);
-    c.callback.provider = callback;
-    c.private_ctx = private_ctx;
-    return subscribed(&c, opts, subscription);
+    const union smoke_callback cb = {.provider = callback};
+    return subscribed(SMOKE_DP_SUBSCRIBE, session, xpath, cb, private_ctx, 0, opts, subscription);
 }
 
 int sr_action_subscribe_tree(sr_session_ctx_t *session, const char *xpath,
                              sr_action_tree_cb callback, void *private_ctx,
                              sr_subscr_options_t opts, sr_subscription_ctx_t **subscription)
 {
-    struct smoke_call c = new_call(SMOKE_ACTION_SUBSCRIBE, session, xpath);
-    c.callback.action = callback;
-    c.private_ctx = private_ctx;
-    return subscribed(&c, opts, subscription);
+    const union smoke_callback cb = {.action = callback};
+    return subscribed(SMOKE_ACTION_SUBSCRIBE, session, xpath, cb, private_ctx, 0, opts,
+                      subscription);
 }
 
 int sr_unsubscribe(sr_session_ctx_t *session, sr_subscription_ctx_t *subscription)
@@ -289,18 +289,11 @@ int sr_session_check(sr_session_ctx_t *session)
 
 const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }
 
-static void free_val_content(sr_val_t *value)
-{
-    free(value->xpath);
-    if (sr07_text_type(value->type))
-        free(value->data.string_val);
-}
-
 void sr_free_val(sr_val_t *value)
 {
     if (!value)
         return;
-    free_val_content(value);
+    sr07_free_val_content(value);
     free(value);
 }
 
@@ -309,7 +302,7 @@ void sr_free_values(sr_val_t *values, size_t count)
     if (!values)
         return;
     for (size_t i = 0; i < count; ++i)
-        free_val_content(&values[i]);
+        sr07_free_val_content(&values[i]);
     free(values);
 }
 
@@ -317,14 +310,5 @@ void sr_free_tree(sr_node_t *tree)
 {
     if (!tree)
         return;
-    for (sr_node_t *child = tree->first_child; child;) {
-        sr_node_t *next = child->next;
-        sr_free_tree(child);
-        child = next;
-    }
-    free(tree->name);
-    free(tree->module_name);
-    if (sr07_text_type(tree->type))
-        free(tree->data.string_val);
-    free(tree);
+    sr07_free_tree(tree);
 }
