@@ -8,11 +8,7 @@
 # <cstddef> and <new>, which need nothing of glibc but its __GLIBC_PREREQ
 # test (cmake/musl-prelude.h); the others fail to compile, as they should.
 # Programs built here run under qemu-user with the sysroot as library root.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR mips)
-
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
+include(${CMAKE_CURRENT_LIST_DIR}/mips-common.cmake)
 
 if(NOT COFFERBOX_MUSL_SYSROOT)
   get_filename_component(COFFERBOX_MUSL_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build/musl-mips/sysroot
@@ -81,13 +77,4 @@ set(_cf_end "-L${_cf_musl}/lib -lc ${_cf_libgcc} ${_cf_gcc_lib}/crtendS.o")
 set(CMAKE_C_STANDARD_LIBRARIES "${_cf_end}" CACHE STRING "" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "${_cf_end}" CACHE STRING "" FORCE)
 
-set(CMAKE_FIND_ROOT_PATH ${_cf_musl})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(COFFERBOX_QEMU_MIPS qemu-mips)
-if(COFFERBOX_QEMU_MIPS)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${COFFERBOX_QEMU_MIPS} -L ${_cf_musl})
-endif()
+cofferbox_mips_root(${_cf_musl})
