@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from hostrun import (GEN, HOST, KEYS, KS, LOAD, LOCK_FILE, YANG, HostCase, entry, entries,  # noqa: E402
-                     json_objects, make_pkcs1_key)
+                     json_objects, make_pkcs1_key, process_state)
 
 CLEANUP = "[DBG] cofferbox plugin cleanup finished."
 
@@ -56,12 +56,8 @@ def children_of(pid):
 
 def running(pid):
     """Is `pid` a process that has not ended (a zombie has)?"""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
+    state = process_state(pid)
+    return state is not None and state != "Z"
 
 
 class ToolStarts:

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from hostrun import GEN, LOAD, HostCase, make_pkcs1_key  # noqa: E402
+from hostrun import GEN, LOAD, HostCase, make_pkcs1_key, process_state  # noqa: E402
 
 FAKE_TOOL_PLUGIN = os.environ.get("CF_E2E_PLUGIN_FAKE_TOOL", "")
 POOL_PLUGIN = os.environ.get("CF_E2E_PLUGIN_POOL", "")
@@ -23,12 +23,8 @@ POOL_PLUGIN = os.environ.get("CF_E2E_PLUGIN_POOL", "")
 
 def ended(pid):
     """Gone, or a zombie that its new parent has not collected yet."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rfind(")") + 2] in "ZX"
+    state = process_state(pid)
+    return state is None or state in "ZX"
 
 
 def within(seconds, done):

@@ -83,6 +83,16 @@ def await_lines(ds, names, seconds=60):
     return [f'await {ds} "{entry(n)}" {seconds}' for n in names]
 
 
+def process_state(pid):
+    """The state letter of `pid` in /proc (R, S, Z, ...); None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
+
+
 def json_objects(text):
     """The JSON objects printed one after another."""
     decoder = json.JSONDecoder()
