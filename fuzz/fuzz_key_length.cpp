@@ -253,10 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string input(reinterpret_cast<const char *>(data), size);
     const std::string file =
         input.compare(0, 5, "-----") == 0 ? input : header + base64_lines(input) + footer + "\n";
-    fuzz::put_key_file(file_path, file);
     // Reads that come back short, chosen by the input's size.
     static const size_t limits[] = {0, 1, 7, 27, 100};
-    fuzz::start_run(limits[size % 5]);
+    fuzz::start_run(file_path, file, limits[size % 5]);
 
     uint32_t bits = 77;
     const int rc = cf::pubkey_bits(cf::unique_fd(cf::pubkey_open(file_path.c_str())),

@@ -56,10 +56,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string file(reinterpret_cast<const char *>(data), size);
-    fuzz::put_key_file(file_path, file);
     // Reads that come back short, chosen by the input's size.
     static const size_t limits[] = {0, 1, 3, 27, 64};
-    fuzz::start_run(limits[size % 5]);
+    fuzz::start_run(file_path, file, limits[size % 5]);
 
     int rc = -1;
     char *text = cf::pubkey_read(file_path.c_str(), &rc);

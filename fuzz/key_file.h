@@ -37,10 +37,12 @@ inline void put_key_file(const std::string &path, const std::string &content)
     }
 }
 
-// A fresh seam whose reads come back short, `read_limit` bytes at the most,
-// and the errors captured by the seam.
-inline void start_run(size_t read_limit)
+// A run's start: `content` written as the file at `path`, and a fresh seam
+// whose reads come back short, `read_limit` bytes at the most, with the
+// errors captured by the seam.
+inline void start_run(const std::string &path, const std::string &content, size_t read_limit)
 {
+    put_key_file(path, content);
     testsys::reset();
     testsys::limit_reads(read_limit);
     sr_ll_stderr = 1;

@@ -70,10 +70,31 @@ static inline void sr07_free_val_content(sr_val_t *value)
         free(value->data.string_val);
 }
 
-/* Releases `tree` (not null): its children through sr_free_tree, then its
- * texts and the node itself. */
+/* Releases `value` with what it owns; nothing for null. */
+static inline void sr07_free_val(sr_val_t *value)
+{
+    if (!value)
+        return;
+    sr07_free_val_content(value);
+    free(value);
+}
+
+/* Releases the array of `count` values with what they own; nothing for null. */
+static inline void sr07_free_values(sr_val_t *values, size_t count)
+{
+    if (!values)
+        return;
+    for (size_t i = 0; i < count; ++i)
+        sr07_free_val_content(&values[i]);
+    free(values);
+}
+
+/* Releases `tree`: its children through sr_free_tree, then its texts and
+ * the node itself; nothing for null. */
 static inline void sr07_free_tree(sr_node_t *tree)
 {
+    if (!tree)
+        return;
     for (sr_node_t *child = tree->first_child; child;) {
         sr_node_t *next = child->next;
         sr_free_tree(child);

@@ -289,26 +289,8 @@ int sr_session_check(sr_session_ctx_t *session)
 
 const char *sr_strerror(int err_code) { return sr07_error_text(err_code); }
 
-void sr_free_val(sr_val_t *value)
-{
-    if (!value)
-        return;
-    sr07_free_val_content(value);
-    free(value);
-}
+void sr_free_val(sr_val_t *value) { sr07_free_val(value); }
 
-void sr_free_values(sr_val_t *values, size_t count)
-{
-    if (!values)
-        return;
-    for (size_t i = 0; i < count; ++i)
-        sr07_free_val_content(&values[i]);
-    free(values);
-}
+void sr_free_values(sr_val_t *values, size_t count) { sr07_free_values(values, count); }
 
-void sr_free_tree(sr_node_t *tree)
-{
-    if (!tree)
-        return;
-    sr07_free_tree(tree);
-}
+void sr_free_tree(sr_node_t *tree) { sr07_free_tree(tree); }

@@ -397,27 +397,15 @@ const char *sr_strerror(int err_code)
 void sr_free_val(sr_val_t *value)
 {
     record("sr_free_val", {ptr(value)});
-    if (!value)
-        return;
-    sr07_free_val_content(value);
-    free(value);
+    sr07_free_val(value);
 }
 
 void sr_free_values(sr_val_t *values, size_t count)
 {
     record("sr_free_values", {ptr(values), std::to_string(count)});
-    if (!values)
-        return;
-    for (size_t i = 0; i < count; ++i)
-        sr07_free_val_content(&values[i]);
-    free(values);
+    sr07_free_values(values, count);
 }
 
-void sr_free_tree(sr_node_t *tree)
-{
-    if (!tree)
-        return;
-    sr07_free_tree(tree);
-}
+void sr_free_tree(sr_node_t *tree) { sr07_free_tree(tree); }
 
 } // extern "C"
