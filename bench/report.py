@@ -37,6 +37,7 @@ import sys
 
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 FS = ("tmpfs", "disk")
+FOOTPRINT_LIMIT = 48 * 1024  # bytes of the stripped plug-in
 
 # --- statistics and formats ---------------------------------------------------
 
@@ -84,6 +85,17 @@ class Figure(Spread):
 
     def text(self):
         return self.core() + (f": {self.detail}" if self.detail else "")
+
+
+def negative_spread_note(*figs):
+    """A sentence for differences whose spread reaches below zero, or ""."""
+    if not any(f and f.lo < 0 for f in figs):
+        return ""
+    return (
+        " A lower quartile below zero does not mean that the side with more to do was ever "
+        "faster on the whole: each pair's difference carries the noise of two separate runs, "
+        "which at this size is as large as the difference itself; the median is the figure."
+    )
 
 
 def fmt_ms(ms):
@@ -316,6 +328,12 @@ class PoolHeld:
                       f"without a pool {off.spread().text()}" if off else "no run without a pool")
 
 
+def refill_cpu_over_wall(refill):
+    """In how many of its repetitions the refill's CPU exceeds its wall time."""
+    pairs = list(zip(refill.counters.get("cpu_ms", []), refill.times))
+    return sum(c > t for c, t in pairs), len(pairs)
+
+
 class PoolRefillCpu:
     """The CPU time (user and system) of a refill's key tool."""
 
@@ -326,6 +344,9 @@ class PoolRefillCpu:
         if not refill or "cpu_ms" not in refill.counters:
             return None
         detail = f"in {refill.spread().short()} at the lowest priority"
+        over, reps = refill_cpu_over_wall(refill)
+        if over:
+            detail += f"; above its wall time in {over} of {reps} repetitions (all children collected meanwhile)"
         bare = r.pool_bench("on", fs, "pool/bare_genrsa")
         if bare and "cpu_ms" in bare.counters:
             detail += f"; a bare `genrsa` run takes {bare.counter('cpu_ms').short()} of CPU"
@@ -400,7 +421,7 @@ class Footprint:
         allowed = all(n.startswith(("libc.so", "libpthread.so")) or n == "libsysrepo.so.0.7" for n in needed)
         return (
             f"{size} bytes ({size / 1024:.1f} KiB); needed: {', '.join(needed) or 'none'}",
-            size <= 48 * 1024 and allowed,
+            size <= FOOTPRINT_LIMIT and allowed,
         )
 
 
@@ -1064,6 +1085,7 @@ class Report:
                     f"{get.core()} more than that: the plug-in's loading, "
                     f"start and stop, and the read with its state."
                 )
+            text += negative_spread_note(st, get)
             out += [text, ""]
         return out
 
@@ -1094,13 +1116,26 @@ class Report:
                 text += f", for a refill of {cpu.short()} of CPU afterwards"
             parts.append(text)
         verdict_word = "met" if all(oks) else "missed"
+        cpu_note = ""
+        counts = [refill_cpu_over_wall(b) for fs in fss if (b := self.pool_bench("on", fs, "pool/refill"))]
+        if any(c for c, _ in counts) and any(self.fig("pool_refill_cpu", fs) for fs in fss):
+            over, reps = sum(c for c, _ in counts), sum(n for _, n in counts)
+            cpu_note = (
+                " The refill's CPU is not that of its key tool run alone: it is the CPU of every "
+                "child that the benchmark's process collected between the start of the wait and the "
+                "new spare (`getrusage(RUSAGE_CHILDREN)`), that is the refill's whole key tool run, "
+                "a part of it that ran before the wall time started included, and any other child "
+                f"collected in that time; in {over} of {reps} repetitions it exceeds the refill's "
+                "wall time, which one single-threaded run within the window cannot."
+            )
+
         return [
             f"**Spare-key pool: {verdict_word}.** With the pool of the shipped default (`default:1`), "
             "a generation without key-length that finds its spare runs one key tool run, the derive, "
             "and otherwise what a load does less writing the body; it is compared with a load of a key "
             "in the form `genrsa` writes (PKCS #8), since the key tool derives from a PKCS #1 key "
             "faster. Each side runs with the pool at rest: the refill waits for the end of the action "
-            "that took the spare. Measured: " + "; ".join(parts) + ".",
+            "that took the spare. Measured: " + "; ".join(parts) + "." + cpu_note,
             "",
         ]
 
@@ -1181,6 +1216,68 @@ class Report:
             ),
             "",
         ]
+
+    def missed_goals(self):
+        """The goals whose median is above their limit (with the key directory)."""
+        out = []
+        for g in KEY_DIR_GOALS:
+            out += [f"{g.what} ({self.fs_name(fs)})" for fs in self.fs_list() if self.ok(g.key, fs) is False]
+        for g in GOALS:
+            ok = g.check(self)[1] if isinstance(g, Check) else self.ok(g.key)
+            if ok is False:
+                out.append(g.what)
+        return out
+
+    def summary(self):
+        """A paragraph of the main figures for someone deciding on the plug-in."""
+        per_fs = lambda key, form: [  # noqa: E731
+            form(f, self.fs_name(fs)) for fs in self.fs_list() if (f := self.fig(key, fs))
+        ]
+        parts = []
+        load = per_fs("load", lambda f, fs: f"{f.short()}× on {fs}")
+        if load:
+            parts.append(
+                "A load of a 2048-bit key costs " + " and ".join(load) + " the time of the bare key "
+                "tool run it needs (`openssl rsa`), in turns with it."
+            )
+        own = per_fs("generate_own", lambda f, fs: f"{f.short()} on {fs}")
+        share = per_fs("generate_share", lambda f, fs: f"{f.short()} of the action on {fs}")
+        if own:
+            parts.append(
+                "A generation adds " + " and ".join(own) + " to its key tool runs"
+                + (" (" + ", ".join(share) + ")" if share else "") + "."
+            )
+        pool = []
+        for fs in self.fs_list():
+            gen, held = self.fig("pool_generate", fs), self.fig("pool_held", fs)
+            off = self.pool_bench("off", fs, "pool/generate/off")
+            if gen and held and off:
+                pool.append(
+                    f"{gen.short()}× a load on {self.fs_name(fs)}, holding the callback thread "
+                    f"{held.short()} instead of {off.spread().short()}"
+                )
+        if pool:
+            parts.append(
+                "With the spare-key pool (the default), a generation without key-length that finds "
+                "its spare costs " + "; ".join(pool) + "; the key is made afterwards, at the lowest "
+                "priority."
+            )
+        sizes = [(a, f["stripped_bytes"]) for a in ("x86_64", "mips", "mips-musl") if (f := self.footprint.get(a))]
+        if sizes:
+            parts.append(
+                "The stripped plug-in is "
+                + ", ".join(f"{b / 1024:.1f} KiB for {a}" for a, b in sizes)
+                + f" (goal ≤ {FOOTPRINT_LIMIT // 1024} KiB)."
+            )
+        missed = self.missed_goals()
+        if missed:
+            parts.append(
+                ("The one goal missed: " if len(missed) == 1 else f"{len(missed)} goals missed: ")
+                + "; ".join(missed) + " (below)."
+            )
+        elif parts:
+            parts.append("Every goal with a result was met.")
+        return ["**In short.** " + " ".join(parts), ""] if parts else []
 
     def prose(self):
         return [
@@ -1286,6 +1383,7 @@ class Report:
         lines = [
             "# Benchmarks",
             "",
+            *self.summary(),
             "Produced by one command from a fresh build of this tree, every word and figure of "
             "this file written by `bench/report.py` from the run's JSON (kept in `bench/results/`, "
             "so that `bench/report.py bench/results BENCHMARKS.md bench/spawn-cost.png` makes it "

@@ -91,6 +91,12 @@ class PerPairRatios(unittest.TestCase):
         f = self.res.report().fig("algorithm", "tmpfs")
         self.assertEqual([round(v, 9) for v in (f.lo, f.med, f.hi)], [0.5, 1.0, 2.0])
 
+    def test_a_spread_below_zero_is_explained_only_where_it_is(self):
+        for values, explained in (([-3, -2, 5, 6], True), ([-1, 2, 3], False), ([1, 2, 3], False)):
+            with self.subTest(values=values):
+                note = report.negative_spread_note(None, report.Figure(values, "ms"))
+                self.assertEqual("below zero" in note, explained)
+
     def test_pairs_follow_the_repetition_index_not_the_file_order(self):
         plugin = series("state/algorithm/plugin", [1, 2, 4])
         access = series("state/algorithm/access", [1, 2, 4])
