@@ -17,10 +17,6 @@
 #include "cofferbox/sys.h"
 #include "cofferbox/util.h"
 
-#ifndef COFFERBOX_VERSION
-#error "COFFERBOX_VERSION must be set by the build"
-#endif
-
 namespace {
 constexpr char privkey_list_path[] = "/ietf-keystore:keystore/private-keys/private-key";
 constexpr char gen_action_path[] = "/ietf-keystore:keystore/private-keys/generate-private-key";

@@ -251,6 +251,24 @@ CF_CHILD_NO_SANITIZE __attribute__((noinline)) inline int child_main(void *arg)
 // guard page.
 constexpr size_t child_stack_bytes = 16384;
 
+// A child's stack of `size` bytes, its lowest page a guard: 0 or the error
+// number; `*stack` is set only on success (munmap it with `size`).
+inline int map_child_stack(size_t size, void **stack)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *const mem =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED)
+        return errno;
+    if (mprotect(mem, page, PROT_NONE) != 0) {
+        const int err = errno;
+        munmap(mem, size);
+        return err;
+    }
+    *stack = mem;
+    return 0;
+}
+
 } // namespace spawn_detail
 
 // Starts `path` with what the head of this file lists, its standard error
@@ -271,17 +289,10 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
         if (const int err = open_fds(&list); err != 0)
             return err;
 
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = child_stack_bytes + page;
-    void *const stack =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-        return errno;
-    if (mprotect(stack, page, PROT_NONE) != 0) {
-        const int err = errno;
-        munmap(stack, size);
+    const size_t size = child_stack_bytes + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *stack = nullptr;
+    if (const int err = map_child_stack(size, &stack); err != 0)
         return err;
-    }
 
     child_args args{path, argv, envp, range ? nullptr : &list, err_fd, parent, 0};
     sigset_t all, old;
@@ -321,17 +332,10 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
 inline int spawn_exiting(pid_t *pid)
 {
     using namespace spawn_detail;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = page + page;
-    void *const stack =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-        return errno;
-    if (mprotect(stack, page, PROT_NONE) != 0) {
-        const int err = errno;
-        munmap(stack, size);
+    const size_t size = 2 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *stack = nullptr;
+    if (const int err = map_child_stack(size, &stack); err != 0)
         return err;
-    }
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -422,25 +422,32 @@ TEST_F(KeyTool, WaitWithoutAProcessDescriptor)
 
 // A derive run that does not end in its time is killed, with or without a
 // process descriptor; a generation has no limit.
-TEST_F(KeyTool, DeriveRunHasATimeLimit)
+// The two ways a run's time limit of `limit_s` runs out at once: the wait
+// on the process descriptor times out, or, without one, the clock passes it.
+struct limit_case {
+    const char *what;
+    std::function<void()> arrange;
+};
+std::vector<limit_case> limit_cases(int limit_s)
 {
-    struct limit_case {
-        const char *what;
-        std::function<void()> arrange; // makes the time run out at once
-    };
-    const limit_case table[] = {
+    return {
         {"the wait on the process descriptor times out",
          [] { testsys::fail_nth(testsys::op::poll, 1, 0); }},
         {"without a process descriptor, the clock passes the limit",
-         [] {
+         [limit_s] {
              testsys::fail_always(testsys::op::pidfd_open, ENOSYS);
-             testsys::before(testsys::op::poll, [once = std::make_shared<bool>(false)] {
+             testsys::before(testsys::op::poll, [limit_s, once = std::make_shared<bool>(false)] {
                  if (!*once)
-                     testsys::advance_clock((cf::derive_time_limit_s + 1) * 1000);
+                     testsys::advance_clock((limit_s + 1) * 1000);
                  *once = true;
              });
          }},
     };
+}
+
+TEST_F(KeyTool, DeriveRunHasATimeLimit)
+{
+    const auto table = limit_cases(cf::derive_time_limit_s);
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
         testsys::reset();
@@ -471,23 +478,7 @@ TEST_F(KeyTool, GenerationHasTheBuildsTimeLimit)
 {
     const std::string out = key_dir + "/generated.pem";
     const char *const argv[] = {"genrsa", "-out", out.c_str(), "1024", nullptr};
-    struct limit_case {
-        const char *what;
-        std::function<void()> arrange; // makes the time run out at once
-    };
-    const limit_case table[] = {
-        {"the wait on the process descriptor times out",
-         [] { testsys::fail_nth(testsys::op::poll, 1, 0); }},
-        {"without a process descriptor, the clock passes the limit",
-         [] {
-             testsys::fail_always(testsys::op::pidfd_open, ENOSYS);
-             testsys::before(testsys::op::poll, [once = std::make_shared<bool>(false)] {
-                 if (!*once)
-                     testsys::advance_clock(601 * 1000);
-                 *once = true;
-             });
-         }},
-    };
+    const auto table = limit_cases(600);
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
         testsys::reset();
