@@ -56,16 +56,6 @@ pid_t refill_pid = 0;  // the refill's key tool, from its start until its end is
 
 void make_changed() { cf::monotonic_cond_init(&changed); }
 
-struct unlock_guard {
-    explicit unlock_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_unlock(m_); }
-    ~unlock_guard() { pthread_mutex_lock(m_); }
-    unlock_guard(const unlock_guard &) = delete;
-    unlock_guard &operator=(const unlock_guard &) = delete;
-
-  private:
-    pthread_mutex_t *m_;
-};
-
 // "default length" or "2048 bits", for the log.
 struct arg_text {
     char text[sizeof "4294967295 bits"];
@@ -317,7 +307,7 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
         refill_failure why;
         refill_result result;
         {
-            unlock_guard unlocked(&lock);
+            cf::unlock_guard unlocked(&lock);
             CF_DBG("Spare key refill (%s) started.", arg.text);
             result = refill(bits, path, &fd, &key_bits, &why);
         }
@@ -337,7 +327,7 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
             delay_ms = retry_delay_ms(++failures[entry]);
             retry_at[entry] = cf::sys::monotonic_ms() + delay_ms;
         }
-        unlock_guard unlocked(&lock);
+        cf::unlock_guard unlocked(&lock);
         if (result == refill_result::failed)
             log_refill_failure(arg.text, why, delay_ms);
         else

@@ -136,6 +136,18 @@ class mutex_guard {
     pthread_mutex_t *m_;
 };
 
+// The other way round: lets go of a held mutex for a scope of its own.
+class unlock_guard {
+  public:
+    explicit unlock_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_unlock(m_); }
+    ~unlock_guard() { pthread_mutex_lock(m_); }
+    unlock_guard(const unlock_guard &) = delete;
+    unlock_guard &operator=(const unlock_guard &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
+};
+
 // Makes `cond` wait on the monotonic clock (CLOCK_MONOTONIC), so that a
 // timed wait is not stretched or cut short by a change of the wall clock.
 inline void monotonic_cond_init(pthread_cond_t *cond)
