@@ -73,6 +73,16 @@ inline bool concurrent_spawns_reliable() { return getenv("CF_TEST_EMULATOR") == 
                          << getenv("CF_TEST_EMULATOR") << " can deadlock in the emulator";         \
     } while (0)
 
+// A start whose parent waits until the child has run its exec (CLONE_VFORK):
+// qemu-user runs the clone as a plain fork, so the starting thread can end
+// before the child has set its death signal.
+#define CFTEST_NEEDS_VFORK_START()                                                                 \
+    do {                                                                                           \
+        if (getenv("CF_TEST_EMULATOR"))                                                            \
+            GTEST_SKIP() << getenv("CF_TEST_EMULATOR")                                             \
+                         << " runs the vfork-style start as a plain fork";                         \
+    } while (0)
+
 #define CFTEST_NEEDS_SPAWN_ERRORS()                                                                \
     do {                                                                                           \
         if (!cftest::spawn_reports_exec_errors())                                                  \

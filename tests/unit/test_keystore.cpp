@@ -687,6 +687,7 @@ bool process_ended(pid_t pid)
 // whatever it dies of, ends every thread.
 TEST_F(KeyTool, ToolEndsWithTheThreadThatStartedIt)
 {
+    CFTEST_NEEDS_VFORK_START();
     tool_env::set_mode("pause");
     char arg0[] = "genrsa";
     char *const argv[] = {arg0, nullptr};
