@@ -39,8 +39,9 @@ int pending_prepare(pending_record *rec, const char *name, size_t len);
 // record then stays staged).
 int pending_place(pending_record *rec);
 
-// Removes the record at `path`, staged or placed, without a sync (what is
-// left goes with the staging files, or registers a key in place again).
+// Removes the record, staged or placed, without a sync (a staged one left
+// behind goes with the staging files; a placed one registers a key that is
+// in place again, or is dropped).
 void pending_discard(pending_record *rec);
 
 // Removes the placed record at `path` once its key is in startup, and syncs
