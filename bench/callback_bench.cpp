@@ -157,6 +157,13 @@ void action(benchmark::State &state, sr_action_tree_cb cb, const char *path, con
 {
     int64_t total_ns = 0, tool_ns = 0;
     bench::quiet_stdio quiet;
+    // Once untimed: the first action of a process looks at the host's
+    // SIGCHLD handler (the timer's own) with a child that runs no tool.
+    if (call_action(cb, path, input, count) != SR_ERR_OK) {
+        state.SkipWithError("the action failed");
+        return;
+    }
+    bench::wait_for_registrations();
     for (auto _ : state) {
         bench::tool_timer::reset();
         const int64_t t0 = now_ns();

@@ -150,6 +150,22 @@ extern "C" int posix_spawn(pid_t *pid, const char *path,
     return rc;
 }
 
+#ifdef __GLIBC__
+// The plug-in's own start of a key tool (cofferbox/spawn.h): glibc's clone,
+// whose child is the tool.
+extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
+{
+    using clone_fn = int (*)(int (*)(void *), void *, int, void *, ...);
+    static const clone_fn next = real<clone_fn>("__clone");
+    watch_children();
+    const int64_t at = now_ns();
+    const int pid = next(fn, stack, flags, arg);
+    if (pid > 0)
+        note_start(pid, at);
+    return pid;
+}
+#endif
+
 extern "C" pid_t waitpid(pid_t pid, int *status, int options)
 {
     using fn = pid_t (*)(pid_t, int *, int);
