@@ -92,8 +92,7 @@ extern "C" int sr_plugin_init_cb(sr_session_ctx_t *session, void **private_ctx)
     }
     // Running takes entries once the private-key list is subscribed: the
     // pending registrations that the lock's holder finds go from here on.
-    cf::key_dir_on_lock(cf::pending_scan, resume_one,
-                        ctx->registrations ? ctx->registrations : ctx->session);
+    cf::key_dir_on_lock(cf::pending_scan, resume_one, ctx->registrations);
     CF_DBG("cofferbox plugin initialized successfully.");
     // What a device's integrator looks for first in the daemon's log.
     CF_INF("cofferbox %s: key directory \"%s\", key tool \"%s\", spare keys \"%s\".",
