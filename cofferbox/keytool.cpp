@@ -125,8 +125,8 @@ struct tool_output {
     }
 };
 
-// Logs the kept lines of `out` (at most tool_output::max_lines), each as
-// the run's: ERR after a failed run, else DBG. `sub` is the tool's
+// Logs the kept lines of `out` (at most tool_output::max_lines): ERR when
+// they may tell why the run failed, else DBG. `sub` is the tool's
 // sub-command, `subject` the file the run is about (may be null). The log
 // escapes what could pass for a line of its own.
 void log_output(const tool_output &out, const char *sub, const char *subject, bool failed)
@@ -351,7 +351,8 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     }
     if (reason && !quiet)
         CF_ERR("Key tool \"%s\" failed (%s).", argv[0], reason);
-    log_output(out, argv[0], run_subject(argv), rc != SR_ERR_OK && !quiet);
+    // A run the stop ended failed for the stop, not for what it wrote.
+    log_output(out, argv[0], run_subject(argv), rc != SR_ERR_OK && !quiet && !run.stopped);
     return rc;
 }
 

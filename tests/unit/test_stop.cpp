@@ -134,7 +134,7 @@ TEST_F(StopDuringAction, ActionPastItsToolsEndsAndRegistersBeforeTheUnsubscribe)
 // is ended (SIGTERM; SIGKILL after the grace period for one that ignores
 // SIGTERM), its action fails with 6 and one line, the staging files go,
 // the old pair stays, nothing is registered, and the tool's process is
-// collected.
+// collected. The tool's own lines are not logged as errors.
 TEST_F(StopDuringAction, RunningKeyToolIsEndedAndItsActionFails)
 {
     struct stop_case {
@@ -147,6 +147,9 @@ TEST_F(StopDuringAction, RunningKeyToolIsEndedAndItsActionFails)
         {"generation", true, "pause", "genrsa"},
         {"generation ignoring SIGTERM", true, "pause-ignoring-term", "genrsa"},
         {"derive run of a load", false, "pause", "rsa"},
+        // What a tool wrote before the stop ended it is no failure of its
+        // own: it is logged at the debug level.
+        {"derive run that wrote a line", false, "pause:writing RSA key\n", "rsa"},
     };
     sr_plugin_cleanup_cb(fakehost::session(), ctx); // each case starts anew
     for (const auto &c : table) {
