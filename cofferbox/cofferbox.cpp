@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "cofferbox/keydir.h"
 #include "cofferbox/keypool.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/log.h"
@@ -274,14 +276,21 @@ extern "C" int cf_privkey_get_cb(const char *xpath, sr_val_t **values, size_t *v
     // Existence only, before the leaf is looked at: without its public key
     // file a key has no state at all. For the two leaves read from the file
     // the open that the reading needs is the test; only when it fails does
-    // access() tell a missing file from one that can't be opened.
+    // a look at the name tell a missing file from one that can't be opened.
+    // The file is reached in the key directory held (cf::key_dir_fd); by
+    // its path only while the plug-in holds none (a start that could not
+    // take it), as a read that changes nothing.
+    const int dir = cf::key_dir_fd();
+    const char *at = dir >= 0 ? path.get() + cf::key_dir_len + 1 : path.get();
+    const int at_dir = dir >= 0 ? dir : AT_FDCWD;
     cf::unique_fd fd;
     int open_errno = 0;
     if (ends_with(xpath, xpath_len, "public-key") || ends_with(xpath, xpath_len, "key-length")) {
-        fd.reset(cf::pubkey_open(path.get()));
+        fd.reset(cf::pubkey_open_at(at_dir, at));
         open_errno = errno;
     }
-    if (!fd && cf::sys::access(path.get(), F_OK) != 0) {
+    struct stat st;
+    if (!fd && cf::sys::fstatat(at_dir, at, &st, 0) != 0) {
         CF_ERR("File \"%s\" could not be accessed (%s).", path.get(), strerror(errno));
         return SR_ERR_IO;
     }
@@ -428,7 +437,8 @@ extern "C" int cf_privkey_gen_cb(const char *, const sr_node_t *input, const siz
     const bool spare = cf::key_pool_take(with_length, with_length ? input[2].data.uint32_val : 0,
                                          name, paths.priv.get(), paths.pub.get(), &stage, &claim);
     if (!spare) {
-        const char *const argv[] = {"genrsa", "-out", stage.privkey_path(),
+        // The key tool runs in the key directory: a name relative to it.
+        const char *const argv[] = {"genrsa", "-out", cf::name_in_key_dir(stage.privkey_path()),
                                     with_length ? bits : nullptr, nullptr};
         if (const int rc = cf_key_tool_run(argv); rc != SR_ERR_OK)
             return rc;

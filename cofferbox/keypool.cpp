@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "cofferbox/host.h"
+#include "cofferbox/keydir.h"
 #include "cofferbox/log.h"
 #include "cofferbox/pubkey.h"
 #include "cofferbox/sys.h"
@@ -139,7 +140,8 @@ struct refill_failure {
 {
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
-    if (const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv));
+    if (const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv),
+                                       -1, cf::key_dir_fd());
         err != 0) {
         *why = {"starting the key tool", err};
         return refill_result::failed;
@@ -187,7 +189,7 @@ struct file_remover {
     ~file_remover()
     {
         if (!keep)
-            cf::sys::unlink(path);
+            cf::dir_unlink(path);
     }
 };
 
@@ -206,10 +208,13 @@ struct file_remover {
         }
     }
     file_remover file{path};
-    const char *const argv[] = {"rsa", "-pubout", "-in", spare, "-out", path, nullptr};
+    // The tool runs in the key directory: names relative to it.
+    const char *const argv[] = {
+        "rsa",  "-pubout", "-in", cf::name_in_key_dir(spare), "-out", cf::name_in_key_dir(path),
+        nullptr};
     if (const refill_result run = refill_tool(argv, why); run != refill_result::ready)
         return run;
-    cf::unique_fd fd(cf::pubkey_open(path));
+    cf::unique_fd fd(cf::pubkey_open_at(cf::key_dir_fd(), cf::name_in_key_dir(path)));
     if (!fd) {
         *why = {"reading its public key", errno};
         return refill_result::failed;
@@ -242,7 +247,8 @@ struct file_remover {
 
     char length[sizeof "4294967295"];
     snprintf(length, sizeof length, "%u", static_cast<unsigned>(bits));
-    const char *const argv[] = {"genrsa", "-out", path, bits != 0 ? length : nullptr, nullptr};
+    const char *const argv[] = {"genrsa", "-out", cf::name_in_key_dir(path),
+                                bits != 0 ? length : nullptr, nullptr};
     if (const refill_result run = refill_tool(argv, why); run != refill_result::ready)
         return run;
 
@@ -312,7 +318,7 @@ extern "C" [[gnu::cold]] void *cf_key_pool_thread(void *)
             result = refill(bits, path, &fd, &key_bits, &why);
         }
         if (result == refill_result::ready && stopping) {
-            cf::sys::unlink(path);
+            cf::dir_unlink(path);
             cf::sys::close(fd);
             result = refill_result::stopped;
         }
@@ -417,7 +423,7 @@ int fitting_slot(bool with_length, uint32_t bits)
     for (unsigned i = 0; i < slot_count; ++i) {
         slot &s = slots[i];
         if (s.state == slot::ready) {
-            sys::unlink(s.path);
+            cf::dir_unlink(s.path);
             sys::close(s.fd);
         }
         s = slot{};
@@ -470,7 +476,7 @@ bool cf::key_pool_take(bool with_length, uint32_t bits, const char *name,
     const arg_text arg(made_with);
     const char *not_used = nullptr;
     if (const int err = stage->adopt_privkey(path, std::move(fd)); err != 0) {
-        sys::unlink(path);
+        cf::dir_unlink(path);
         not_used = strerror(err);
     } else if (stage->derive(key_privkey_path, key_pubkey_path, true) != SR_ERR_OK) {
         not_used = "its public key could not be derived";

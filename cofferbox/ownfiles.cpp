@@ -4,7 +4,29 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include "cofferbox/keydir.h"
+
 namespace cf {
+
+int dir_open(const char *path, int flags, mode_t mode)
+{
+    return sys::openat(key_dir_fd(), name_in_key_dir(path), flags, mode);
+}
+int dir_lstat(const char *path, struct stat *st)
+{
+    return sys::fstatat(key_dir_fd(), name_in_key_dir(path), st, AT_SYMLINK_NOFOLLOW);
+}
+int dir_rename(const char *from, const char *to)
+{
+    const int dir = key_dir_fd();
+    return sys::renameat(dir, name_in_key_dir(from), dir, name_in_key_dir(to));
+}
+int dir_link(const char *from, const char *to)
+{
+    const int dir = key_dir_fd();
+    return sys::linkat(dir, name_in_key_dir(from), dir, name_in_key_dir(to), 0);
+}
+int dir_unlink(const char *path) { return sys::unlinkat(key_dir_fd(), name_in_key_dir(path), 0); }
 
 // 32 bits for a fresh name: from the system's random source; when it has
 // none yet (early at boot) or none at all (before Linux 3.17), a count
@@ -32,7 +54,7 @@ int create_staged(char *path, cf::unique_fd *fd, const char *prefix)
     char made_path[cf::own_path_size];
     cf::unique_fd made;
     const int err = with_fresh_name(made_path, sizeof made_path, prefix, [&](const char *p) {
-        made.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        made.reset(dir_open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         return made ? 0 : errno;
     });
     if (err != 0)
@@ -40,7 +62,7 @@ int create_staged(char *path, cf::unique_fd *fd, const char *prefix)
     // The creation mode is cut by the umask.
     if (cf::sys::fchmod(made.get(), 0600) != 0) {
         const int chmod_err = errno;
-        cf::sys::unlink(made_path);
+        dir_unlink(made_path);
         return chmod_err;
     }
     memcpy(path, made_path, sizeof made_path);
@@ -48,15 +70,7 @@ int create_staged(char *path, cf::unique_fd *fd, const char *prefix)
     return 0;
 }
 
-int sync_key_dir()
-{
-    cf::unique_fd dir(cf::sys::open(cf::key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!dir)
-        return errno;
-    if (cf::sys::fsync(dir.get()) != 0)
-        return errno;
-    return 0;
-}
+int sync_key_dir() { return cf::sys::fsync(key_dir_fd()) == 0 ? 0 : errno; }
 
 int create_spare(char (&path)[own_path_size], unique_fd *fd)
 {
@@ -73,6 +87,17 @@ bool is_own_name(const char *name, const char *prefix)
         if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
             return false;
     return true;
+}
+
+DIR *key_dir_stream()
+{
+    cf::unique_fd fd(sys::openat(key_dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fd)
+        return nullptr;
+    DIR *dir = sys::fdopendir(fd.get());
+    if (dir)
+        fd.release();
+    return dir;
 }
 
 // Why the file `st` describes is not one of ours that the recovery may act
@@ -94,11 +119,11 @@ const char *distrust(const struct stat &st, mode_t mode, mode_t also)
 }
 
 // Opens a record or staging file without following a symbolic link and
-// without waiting for a writer (a named pipe), and checks it; `fd` is set
-// only when it is to be trusted.
-open_result open_trusted(const char *path, cf::unique_fd *fd, mode_t also)
+// without waiting for a writer (a named pipe), and checks it; `fd` (and
+// `st`, if given) is set only when it is to be trusted.
+open_result open_trusted(const char *path, cf::unique_fd *fd, struct stat *st_out, mode_t also)
 {
-    cf::unique_fd opened(cf::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    cf::unique_fd opened(dir_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!opened)
         return errno == ELOOP ? open_result{EPERM, "a symbolic link"} : open_result{errno};
     struct stat st;
@@ -106,6 +131,8 @@ open_result open_trusted(const char *path, cf::unique_fd *fd, mode_t also)
         return {errno};
     if (const char *not_ours = distrust(st, 0600, also))
         return {EPERM, not_ours};
+    if (st_out)
+        *st_out = st;
     *fd = std::move(opened);
     return {};
 }

@@ -28,6 +28,18 @@ constexpr size_t own_path_size = key_dir_len + sizeof("/.cf-stage-") + 8;
 // "<key dir>/.cf-commit-" and eight hex digits.
 constexpr size_t record_path_size = key_dir_len + sizeof("/.cf-commit-") + 8;
 
+// The name of `path`, "<key dir>/<name>", in the key directory.
+inline const char *name_in_key_dir(const char *path) { return path + key_dir_len + 1; }
+
+// File operations on paths "<key dir>/<name>": made on the name, relative
+// to the key directory's descriptor (cf::key_dir_fd), never through the
+// path. A symbolic link is never followed by dir_lstat (fstatat).
+int dir_open(const char *path, int flags, mode_t mode = 0);
+int dir_lstat(const char *path, struct stat *st);
+int dir_rename(const char *from, const char *to);
+int dir_link(const char *from, const char *to);
+int dir_unlink(const char *path);
+
 // 32 bits for a fresh name: from the system's random source; when it has
 // none yet (early at boot) or none at all (before Linux 3.17), a count
 // mixed with the library's load address. Creation with O_EXCL or link()
@@ -59,7 +71,7 @@ template <typename F> int with_fresh_name(char *path, size_t size, const char *p
 // `path` (own_path_size bytes) and `fd` are set only on success.
 int create_staged(char *path, unique_fd *fd, const char *prefix = stage_prefix);
 
-// Syncs the key directory: 0 or the error number.
+// Syncs the key directory (its descriptor): 0 or the error number.
 int sync_key_dir();
 
 // Creates an empty file for a spare key under a fresh hidden name
@@ -90,6 +102,10 @@ struct dir_closer {
 };
 using unique_dir = unique_owner<DIR, dir_closer>;
 
+// A stream over the key directory's entries, from a descriptor of its own
+// (opened from the held one, no path looked up): null with errno on failure.
+DIR *key_dir_stream();
+
 // Why the file `st` describes is not one of ours that the recovery may act
 // on, or null: a regular file of this process's user, one link, and of mode
 // `mode` exactly, or `also` when given (or, with `mode` 0, not writable by
@@ -105,8 +121,10 @@ struct open_result {
 };
 
 // Opens a record or staging file without following a symbolic link and
-// without waiting for a writer (a named pipe), and checks it; `fd` is set
-// only when it is to be trusted: of mode 0600, or `also` when given.
-open_result open_trusted(const char *path, unique_fd *fd, mode_t also = 0);
+// without waiting for a writer (a named pipe), and checks it: of mode 0600,
+// or `also` when given; `fd` (and `st`, if given) is set only when it is
+// to be trusted.
+open_result open_trusted(const char *path, unique_fd *fd, struct stat *st = nullptr,
+                         mode_t also = 0);
 
 } // namespace cf

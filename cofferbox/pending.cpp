@@ -35,7 +35,7 @@ bool pair_in_place(const char *name)
     if (cf_privkey_paths(name, &priv, &pub) != SR_ERR_OK)
         return true; // can't tell: registering a key that is there is harmless
     struct stat st;
-    return sys::lstat(priv.get(), &st) == 0 && sys::lstat(pub.get(), &st) == 0;
+    return cf::dir_lstat(priv.get(), &st) == 0 && cf::dir_lstat(pub.get(), &st) == 0;
 }
 
 enum class scanned { resumed, removed, left };
@@ -78,7 +78,7 @@ enum class scanned { resumed, removed, left };
         resume(name, path, arg);
         return scanned::resumed;
     }
-    return sys::unlink(path) == 0 ? scanned::removed : scanned::left;
+    return cf::dir_unlink(path) == 0 ? scanned::removed : scanned::left;
 }
 
 } // namespace
@@ -97,7 +97,7 @@ int pending_prepare(pending_record *rec, const char *name, size_t len)
     if (err == 0 && sys::fsync(fd.get()) != 0)
         err = errno;
     if (err != 0) {
-        sys::unlink(rec->staged_path);
+        cf::dir_unlink(rec->staged_path);
         return err;
     }
     rec->staged = true;
@@ -110,11 +110,11 @@ int pending_place(pending_record *rec)
     const int err =
         with_fresh_name(rec->path, sizeof rec->path, pending_prefix, [&](const char *p) {
             struct stat st;
-            if (sys::lstat(p, &st) == 0)
+            if (cf::dir_lstat(p, &st) == 0)
                 return EEXIST;
             if (errno != ENOENT)
                 return errno;
-            return sys::rename(rec->staged_path, p) == 0 ? 0 : errno;
+            return cf::dir_rename(rec->staged_path, p) == 0 ? 0 : errno;
         });
     if (err != 0)
         return err;
@@ -125,21 +125,21 @@ int pending_place(pending_record *rec)
 
 void pending_discard(pending_record *rec)
 {
-    if (rec->staged && sys::unlink(rec->staged_path) == 0)
+    if (rec->staged && cf::dir_unlink(rec->staged_path) == 0)
         rec->staged = false;
-    if (rec->placed && sys::unlink(rec->path) == 0)
+    if (rec->placed && cf::dir_unlink(rec->path) == 0)
         rec->placed = false;
 }
 
 void pending_remove(const char *path)
 {
-    if (sys::unlink(path) == 0)
+    if (cf::dir_unlink(path) == 0)
         sync_key_dir();
 }
 
 [[gnu::cold]] void pending_scan(void (*resume)(const char *, const char *, void *), void *arg)
 {
-    unique_dir dir(sys::opendir(key_dir));
+    unique_dir dir(key_dir_stream());
     if (!dir) {
         CF_ERR("Key directory recovery: opening \"%s\" failed (%s).", key_dir, strerror(errno));
         return;

@@ -116,6 +116,10 @@ char *read_body(cf::unique_fd opened, const char *path, int *rc, size_t *len)
 namespace cf {
 
 int pubkey_open(const char *path) { return sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); }
+int pubkey_open_at(int dir, const char *name)
+{
+    return sys::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+}
 
 char *pubkey_read_open(unique_fd fd, const char *path, int *rc)
 {

@@ -12,6 +12,8 @@ namespace cf {
 // Opens the public key file for reading without blocking: a named pipe in
 // its place must not wait for a writer. The descriptor, or -1 with errno.
 int pubkey_open(const char *path);
+// The same for the file `name` in the directory open as `dir`.
+int pubkey_open_at(int dir, const char *name);
 
 // The body of the public key file at `path`: the text between the PEM
 // armour lines less the line feed that ends its last line, with the line

@@ -19,6 +19,7 @@ using cf::is_own_name;
 using cf::old_record_paths;
 using cf::open_result;
 using cf::open_trusted;
+using cf::record_fields;
 using cf::record_path_size;
 using cf::record_paths;
 using cf::record_prefix;
@@ -74,8 +75,8 @@ struct recovery {
     struct stat st;
     if (cf::sys::fstat(fd.get(), &st) != 0)
         return {errno};
-    // Six paths: anything longer is no record of ours.
-    if (st.st_size > record_paths * 4096)
+    // Six paths and four numbers: anything longer is no record of ours.
+    if (st.st_size > record_fields * 4096)
         return {EFBIG};
     const size_t size = static_cast<size_t>(st.st_size);
     cf::unique_cstr text(static_cast<char *>(cf::sys::malloc(size + 1)));
@@ -90,47 +91,87 @@ struct recovery {
     return {};
 }
 
-// Splits a record into its paths: four or six zero-terminated texts and
-// nothing after them, each staging path one of ours in the key directory,
-// the two key file paths those of one key. The number of paths, or 0 when
-// it is no such record.
-[[gnu::cold]] int parse_record(char *text, size_t len, const char *(&p)[record_paths])
+// An inode number as a record's field: decimal digits, no more than fit.
+bool ino_field(const char *text, ino_t *ino)
 {
+    const size_t n = strlen(text);
+    if (n == 0 || n > 20 || strspn(text, "0123456789") != n || (n > 1 && text[0] == '0'))
+        return false;
+    unsigned long long v = 0;
+    for (const char *c = text; *c; ++c) {
+        const unsigned long long d = static_cast<unsigned long long>(*c - '0');
+        if (v > (~0ULL - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    *ino = static_cast<ino_t>(v);
+    return static_cast<unsigned long long>(*ino) == v;
+}
+
+// What a record says: its paths ("" for a second name it does not give)
+// and, in a record of today's format, the inode numbers of each move's new
+// file and of each key file's previous version (0: none).
+struct parsed_record {
+    const char *p[record_paths] = {};
+    ino_t new_ino[2] = {}, prev_ino[2] = {};
+    int count = 0; // of the texts: 4, 6 or 10
+};
+
+// Splits a record into its texts: four, six or ten zero-terminated texts
+// and nothing after them, each staging path one of ours in the key
+// directory, the two key file paths those of one key, and in ten, inode
+// numbers that fit the paths (a new file for each move, a previous one
+// exactly for each second name). False when it is no such record.
+[[gnu::cold]] bool parse_record(char *text, size_t len, parsed_record *r)
+{
+    const char *t[record_fields] = {};
     int count = 0;
     size_t at = 0;
-    while (at < len && count < record_paths) {
+    while (at < len && count < record_fields) {
         const char *end = static_cast<const char *>(memchr(text + at, '\0', len - at));
         if (!end)
-            return 0;
-        p[count++] = text + at;
+            return false;
+        t[count++] = text + at;
         at = static_cast<size_t>(end - text) + 1;
     }
-    if (at != len || (count != record_paths && count != old_record_paths))
-        return 0;
-    for (int i = count; i < record_paths; ++i)
-        p[i] = ""; // an earlier version's record: second names unknown
+    if (at != len || (count != record_fields && count != record_paths && count != old_record_paths))
+        return false;
+    r->count = count;
+    for (int i = 0; i < record_paths; ++i)
+        r->p[i] = i < count ? t[i] : ""; // an earlier version's record: second names unknown
     for (int i = 0; i < 4; i += 2)
-        if (!in_key_dir(p[i], stage_file_name) || !in_key_dir(p[i + 1], key_file_name))
-            return 0;
+        if (!in_key_dir(r->p[i], stage_file_name) || !in_key_dir(r->p[i + 1], key_file_name))
+            return false;
     for (int i = 4; i < record_paths; ++i)
-        if (*p[i] && !in_key_dir(p[i], stage_file_name))
-            return 0;
-    return same_key(p[1], p[3]) ? count : 0;
+        if (*r->p[i] && !in_key_dir(r->p[i], stage_file_name))
+            return false;
+    if (count == record_fields)
+        for (int i = 0; i < 2; ++i)
+            if (!ino_field(t[6 + i], &r->new_ino[i]) || !ino_field(t[8 + i], &r->prev_ino[i]) ||
+                r->new_ino[i] == 0 || (r->prev_ino[i] != 0) != (*r->p[4 + i] != '\0'))
+                return false;
+    return same_key(r->p[1], r->p[3]);
 }
 
 // One move of a record as the recovery finds it on disk.
 struct found_move {
     const char *stage = nullptr, *key = nullptr, *backup = nullptr;
-    cf::unique_fd stage_fd;    // open when the staging file is there
-    bool backup_alone = false; // the previous key file survives only as `backup`
+    ino_t new_ino = 0, prev_ino = 0; // from a record of today's format
+    cf::unique_fd stage_fd;          // open when the staging file is there
+    bool backup_alone = false;       // the previous key file survives only as `backup`
     bool key_there = false;
+    cf::unique_fd key_fd; // today's format: the key file, open when it is this move's new file
 };
 
 // Looks at the files of one move; false after logging when one is not to
-// be trusted or can't be looked at.
-[[gnu::cold]] bool look_at(found_move *m, mode_t also)
+// be trusted or can't be looked at. With inode numbers (`exact`), only the
+// files that the record names count: a staging file, a key file or a second
+// name of another inode number is as good as not there. `also`: a mode
+// that the staging file may have besides 0600.
+[[gnu::cold]] bool look_at(found_move *m, bool exact, mode_t also)
 {
-    const open_result opened = open_trusted(m->stage, &m->stage_fd, also);
+    struct stat st;
+    const open_result opened = open_trusted(m->stage, &m->stage_fd, &st, also);
     if (opened.err != 0 && opened.err != ENOENT) {
         if (opened.why)
             log_distrusted(m->stage, opened.why);
@@ -138,11 +179,22 @@ struct found_move {
             log_recovery_error("opening", m->stage, opened.err);
         return false;
     }
-    struct stat st;
-    if (*m->backup && cf::sys::lstat(m->backup, &st) == 0) {
-        // A second name of a key file still in place has two links; one
-        // whose key file was replaced, one.
-        if (st.st_nlink == 1) {
+    if (exact && m->stage_fd && st.st_ino != m->new_ino)
+        m->stage_fd.reset();
+    if (*m->backup && cf::dir_lstat(m->backup, &st) == 0) {
+        if (exact) {
+            // The previous file itself; whether it is also still the key's
+            // file shows below.
+            if (st.st_ino == m->prev_ino) {
+                if (const char *not_ours = distrust(st, 0); not_ours && st.st_nlink == 1) {
+                    log_distrusted(m->backup, not_ours);
+                    return false;
+                }
+                m->backup_alone = true;
+            }
+        } else if (st.st_nlink == 1) {
+            // A second name of a key file still in place has two links; one
+            // whose key file was replaced, one.
             if (const char *not_ours = distrust(st, 0)) {
                 log_distrusted(m->backup, not_ours);
                 return false;
@@ -153,11 +205,30 @@ struct found_move {
         log_recovery_error("looking at", m->backup, errno);
         return false;
     }
-    if (cf::sys::lstat(m->key, &st) == 0)
-        m->key_there = true;
-    else if (errno != ENOENT) {
+    if (!exact) {
+        if (cf::dir_lstat(m->key, &st) == 0)
+            m->key_there = true;
+        else if (errno != ENOENT) {
+            log_recovery_error("looking at", m->key, errno);
+            return false;
+        }
+        return true;
+    }
+    // The key file: this move's new file only when its inode number is.
+    cf::unique_fd key(cf::dir_open(m->key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!key) {
+        if (errno == ENOENT || errno == ELOOP)
+            return true; // none, or a symbolic link: not this move's
+        log_recovery_error("opening", m->key, errno);
+        return false;
+    }
+    if (cf::sys::fstat(key.get(), &st) != 0) {
         log_recovery_error("looking at", m->key, errno);
         return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_ino == m->new_ino) {
+        m->key_there = true;
+        m->key_fd = std::move(key);
     }
     return true;
 }
@@ -172,6 +243,13 @@ struct found_move {
 // key file that had no previous one goes. Then the record goes; staging
 // files and second names left over are removed with the other staging
 // files.
+// A record of today's format names the inode numbers of the files: a move
+// is made when its key file is its new file, to be made when its staging
+// file is there, and the key file of a made move goes (no previous file)
+// or gets its previous file back (from a second name of that inode number)
+// only when undone; a finished replacement's public key file gets mode
+// 0644 (a crash may have come between its rename and its mode). A record of
+// an earlier format removes no key file.
 [[gnu::cold]] void finish_record(const char *name, recovery *r)
 {
     char path[record_path_size];
@@ -187,47 +265,69 @@ struct found_move {
         r->failed = true;
         return;
     }
-    const char *p[record_paths] = {};
-    const int count = parse_record(buf.get(), len, p);
-    if (count == 0) {
+    parsed_record rec;
+    if (!parse_record(buf.get(), len, &rec)) {
         CF_ERR("Key directory recovery: removing the unreadable commit record \"%s\".", path);
     } else {
+        const bool exact = rec.count == record_fields;
         found_move moves[2];
         for (int i = 0; i < 2; ++i) {
-            moves[i].stage = p[2 * i];
-            moves[i].key = p[2 * i + 1];
-            moves[i].backup = p[4 + i];
+            moves[i].stage = rec.p[2 * i];
+            moves[i].key = rec.p[2 * i + 1];
+            moves[i].backup = rec.p[4 + i];
+            moves[i].new_ino = rec.new_ino[i];
+            moves[i].prev_ino = rec.prev_ino[i];
         }
         // The public staging file has its final mode 0644 before the
         // renames (earlier versions set it after).
         for (int i = 0; i < 2; ++i)
-            if (!look_at(&moves[i], i == 1 ? 0644 : 0)) {
+            if (!look_at(&moves[i], exact, i == 1 ? 0644 : 0)) {
                 r->failed = true;
                 return; // the record stays for the next start
             }
         // An earlier version's record names no second names: it can only
         // be finished.
         bool forward = true;
-        if (count == record_paths)
+        if (exact)
+            for (const found_move &m : moves)
+                forward = forward && (m.stage_fd || m.key_there);
+        else if (rec.count == record_paths)
             for (const found_move &m : moves)
                 forward = forward && (m.stage_fd || (*m.backup ? m.backup_alone : m.key_there));
+        if (exact && !forward)
+            for (const found_move &m : moves)
+                if (m.key_there && m.prev_ino != 0 && !m.backup_alone) {
+                    // Its previous file is gone: the commit can be neither
+                    // finished nor undone. Everything stays.
+                    CF_ERR("Key directory recovery: the commit record \"%s\" can be neither "
+                           "finished nor undone (the previous file of \"%s\" is gone); its files "
+                           "are left as they are.",
+                           path, m.key);
+                    r->failed = true;
+                    return;
+                }
         for (int i = 0; i < 2; ++i) {
             found_move &m = moves[i];
             const char *what = "renaming", *file = nullptr;
             int rc = 0;
-            if (forward && m.stage_fd) {
+            if (forward && m.stage_fd && !(exact && m.key_there)) {
                 file = m.stage;
-                rc = cf::sys::rename(m.stage, m.key);
+                rc = cf::dir_rename(m.stage, m.key);
                 if (rc == 0 && i == 1 && cf::sys::fchmod(m.stage_fd.get(), 0644) == 0)
                     cf::sys::fsync(m.stage_fd.get()); // now the public key file
-            } else if (!forward && m.backup_alone) {
+            } else if (forward && exact && i == 1) {
+                // Made: it may have missed its mode.
+                if (cf::sys::fchmod(m.key_fd.get(), 0644) == 0)
+                    cf::sys::fsync(m.key_fd.get());
+            } else if (!forward && m.backup_alone && (!exact || m.key_there)) {
                 file = m.backup;
-                rc = cf::sys::rename(m.backup, m.key);
-            } else if (!forward && !*m.backup && m.key_there && !m.stage_fd) {
-                // Made by this commit, for a key that had no such file.
+                rc = cf::dir_rename(m.backup, m.key);
+            } else if (!forward && exact && m.key_there && m.prev_ino == 0) {
+                // Made by this commit (its inode number), for a key that had
+                // no such file.
                 what = "removing";
                 file = m.key;
-                rc = cf::sys::unlink(m.key);
+                rc = cf::dir_unlink(m.key);
             }
             if (rc != 0 && errno != ENOENT) {
                 log_recovery_error(what, file, errno);
@@ -242,7 +342,7 @@ struct found_move {
         }
         ++r->finished;
     }
-    if (cf::sys::unlink(path) != 0 && errno != ENOENT) {
+    if (cf::dir_unlink(path) != 0 && errno != ENOENT) {
         log_recovery_error("removing", path, errno);
         r->failed = true;
         return;
@@ -254,7 +354,7 @@ struct found_move {
 // otherwise the commit records are finished.
 [[gnu::cold]] void recovery_pass(recovery *r, bool stage)
 {
-    unique_dir dir(cf::sys::opendir(cf::key_dir));
+    unique_dir dir(cf::key_dir_stream());
     if (!dir) {
         log_recovery_error("opening", cf::key_dir, errno);
         r->failed = true;
@@ -285,7 +385,7 @@ struct found_move {
             // other file, and a symbolic link goes without its target.
             char path[cf::own_path_size];
             in_dir(path, e->d_name);
-            if (cf::sys::unlink(path) == 0)
+            if (cf::dir_unlink(path) == 0)
                 ++r->removed;
             else if (errno != ENOENT)
                 log_recovery_error("removing", path, errno);

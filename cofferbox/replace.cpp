@@ -26,12 +26,12 @@ void remove_files(const removal &r)
     // record that outlived one of them would undo half of a finished
     // commit at the next start. A record that stays keeps them: the next
     // start finishes the commit with them.
-    if (r.count == 0 || cf::sys::unlink(r.path[0]) != 0)
+    if (r.count == 0 || cf::dir_unlink(r.path[0]) != 0)
         return;
     if (r.count > 1)
         sync_key_dir();
     for (int i = 1; i < r.count; ++i)
-        cf::sys::unlink(r.path[i]);
+        cf::dir_unlink(r.path[i]);
 }
 
 void removal_ended()
@@ -80,23 +80,34 @@ void key_removals_wait()
 
 namespace {
 
+// The inode number of the second name `m->backup` just made: 0 or the
+// error number.
+int note_backup(file_move *m)
+{
+    struct stat st;
+    if (cf::dir_lstat(m->backup, &st) != 0)
+        return errno;
+    m->backup_ino = st.st_ino;
+    return 0;
+}
+
 // Gives the key's current file a second name, so that it can be put back.
 // 0 also when there is no current file.
 int back_up(file_move *m)
 {
     const int err = with_fresh_name(m->backup, sizeof m->backup, stage_prefix, [&](const char *p) {
-        return cf::sys::link(m->to, p) == 0 ? 0 : errno;
+        return cf::dir_link(m->to, p) == 0 ? 0 : errno;
     });
     if (err == ENOENT)
         return 0;
     m->backed_up = err == 0;
-    return err;
+    return err == 0 ? note_backup(m) : err;
 }
 
 void remove_backups(file_move (&moves)[2])
 {
     for (file_move &m : moves)
-        if (m.backed_up && cf::sys::unlink(m.backup) == 0)
+        if (m.backed_up && cf::dir_unlink(m.backup) == 0)
             m.backed_up = false;
 }
 
@@ -111,8 +122,8 @@ void remove_backups(file_move (&moves)[2])
         if (!m.moved)
             continue;
         if (!m.backed_up)
-            cf::sys::unlink(m.to); // there was no file of that name
-        else if (cf::sys::rename(m.backup, m.to) == 0)
+            cf::dir_unlink(m.to); // there was no file of that name
+        else if (cf::dir_rename(m.backup, m.to) == 0)
             m.backed_up = false;
         else
             all = false;
@@ -130,7 +141,7 @@ int write_record(char *path, const record_text &paths)
     char made_path[record_path_size];
     cf::unique_fd fd;
     int err = with_fresh_name(made_path, sizeof made_path, record_prefix, [&](const char *p) {
-        fd.reset(cf::sys::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fd.reset(cf::dir_open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         return fd ? 0 : errno;
     });
     if (err != 0)
@@ -146,7 +157,7 @@ int write_record(char *path, const record_text &paths)
     if (err == 0)
         err = sync_key_dir();
     if (err != 0) {
-        cf::sys::unlink(made_path);
+        cf::dir_unlink(made_path);
         return err;
     }
     memcpy(path, made_path, sizeof made_path);
@@ -167,10 +178,12 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
         file_move &m = moves[i];
         if (!fits) {
             *err = back_up(&m);
-        } else if (cf::sys::link(m.to, prep->backup[i]) == 0) {
+        } else if (cf::dir_link(m.to, prep->backup[i]) == 0) {
             memcpy(m.backup, prep->backup[i], sizeof m.backup);
             m.backed_up = true;
-            fits = prep->had[i];
+            // The file that the record names, or another one since.
+            *err = note_backup(&m);
+            fits = prep->had[i] && m.backup_ino == prep->prev[i];
         } else if (errno == ENOENT) {
             fits = !prep->had[i];
         } else if (errno == EEXIST) {
@@ -186,26 +199,24 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
     // second names' links and an adopted spare's rename are directory
     // changes that could otherwise reach it later than the record's name.
     if ((moves[0].backed_up || moves[1].backed_up || prep->adopted) &&
-        cf::sys::fsync(prep->dir.get()) != 0) {
-        *err = errno;
+        (*err = sync_key_dir()) != 0)
         return false;
-    }
     // The record's name has the staging name's digits. Every record is made
     // under the commit lock (and by no other process: the directory's
     // lock), so a name found free here stays free.
     snprintf(record, record_path_size, "%s/%s%s", cf::key_dir, record_prefix,
              prep->path + cf::key_dir_len + sizeof stage_prefix);
     struct stat st;
-    if (cf::sys::lstat(record, &st) == 0)
+    if (cf::dir_lstat(record, &st) == 0)
         return false;
-    if (errno != ENOENT || cf::sys::rename(prep->path, record) != 0) {
+    if (errno != ENOENT || cf::dir_rename(prep->path, record) != 0) {
         *err = errno;
         return false;
     }
     prep->staged = false;
-    if (cf::sys::fsync(prep->dir.get()) != 0) {
-        *err = errno;
-        cf::sys::unlink(record);
+    if (const int sync_err = sync_key_dir(); sync_err != 0) {
+        *err = sync_err;
+        cf::dir_unlink(record);
         return false;
     }
     return true;
@@ -226,12 +237,19 @@ int replace_pair(file_move (&moves)[2], cf::prepared_record *prep, pending_recor
     if (err == 0 && !placed && (moves[0].backed_up || moves[1].backed_up || prep->adopted))
         err = sync_key_dir();
     if (err == 0 && !placed) {
+        const ino_text inos[4] = {ino_text(moves[0].ino), ino_text(moves[1].ino),
+                                  ino_text(moves[0].backed_up ? moves[0].backup_ino : 0),
+                                  ino_text(moves[1].backed_up ? moves[1].backup_ino : 0)};
         const record_text paths = {moves[0].from,
                                    moves[0].to,
                                    moves[1].from,
                                    moves[1].to,
                                    moves[0].backed_up ? moves[0].backup : "",
-                                   moves[1].backed_up ? moves[1].backup : ""};
+                                   moves[1].backed_up ? moves[1].backup : "",
+                                   inos[0].text,
+                                   inos[1].text,
+                                   inos[2].text,
+                                   inos[3].text};
         err = write_record(record, paths);
     }
     if (err != 0) {
@@ -242,22 +260,20 @@ int replace_pair(file_move (&moves)[2], cf::prepared_record *prep, pending_recor
     for (file_move &m : moves) {
         if (err != 0)
             break;
-        if (cf::sys::rename(m.from, m.to) != 0) {
+        if (cf::dir_rename(m.from, m.to) != 0) {
             err = errno;
             break;
         }
         m.moved = true;
         *m.present = false;
     }
-    if (err == 0 && prep->dir)
-        err = cf::sys::fsync(prep->dir.get()) == 0 ? 0 : errno;
-    else if (err == 0)
+    if (err == 0)
         err = sync_key_dir();
     if (err != 0) {
         // Without its staging files the record can only undo the moves,
         // whatever the put-back gets done.
         for (file_move &m : moves)
-            if (*m.present && cf::sys::unlink(m.from) == 0)
+            if (*m.present && cf::dir_unlink(m.from) == 0)
                 *m.present = false;
         if (reg)
             pending_discard(reg);

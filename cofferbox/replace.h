@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "cofferbox/keyname.h"
 #include "cofferbox/ownfiles.h"
@@ -26,11 +27,23 @@ extern bool replacement_unfinished; // __atomic access
 
 // A commit record: the staging path and the key file path of each move,
 // then the second name of each key file's previous version ("" when it had
-// none), each ending in a zero byte. Records of four paths (without the
-// second names) come from earlier versions.
+// none), then, in decimal, the inode number of each move's new file (its
+// staging file) and of each key file's previous version (0 when it had
+// none), each ending in a zero byte. The recovery acts only on files whose
+// inode numbers are these. Records of six paths (without the inode numbers)
+// and of four (without the second names either) come from earlier versions.
 constexpr int record_paths = 6;
 constexpr int old_record_paths = 4;
-using record_text = const char *[record_paths];
+constexpr int record_fields = 10;
+using record_text = const char *[record_fields];
+// An inode number as a record's field: its decimal digits and a zero byte.
+struct ino_text {
+    char text[24];
+    explicit ino_text(ino_t ino)
+    {
+        snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(ino));
+    }
+};
 
 // What key_stage::derive() prepared for the commit while the derive run ran:
 // the commit record, complete and on disk under a staging name (so that the
@@ -42,11 +55,11 @@ struct prepared_record {
     char path[key_dir_len + sizeof("/.cf-stage-") + 8] = {};
     bool staged = false; // the record is under `path`
     char backup[2][key_dir_len + sizeof("/.cf-stage-") + 8] = {};
-    bool had[2] = {};     // the key's private, public key file existed
-    unique_fd dir;        // the key directory, for the commit's syncs
-    bool synced = false;  // the private staging file is on disk
-    int err = 0;          // its sync failed with this error
-    bool made = false;    // the record is complete and on disk
+    bool had[2] = {};    // the key's private, public key file existed
+    ino_t prev[2] = {};  // and their inode numbers then
+    bool synced = false; // the private staging file is on disk
+    int err = 0;         // its sync failed with this error
+    bool made = false;   // the record is complete and on disk
     bool adopted = false; // the private staging file is a spare renamed over it
 };
 
@@ -77,7 +90,9 @@ struct file_move {
     const char *from; // staging file
     bool *present;    // the stage's flag for `from`
     const char *to;   // the key's file
+    ino_t ino;        // of `from`
     char backup[own_path_size] = {};
+    ino_t backup_ino = 0;   // of `backup`, the previous `to`
     bool backed_up = false; // `backup` is a second name of the previous `to`
     bool moved = false;
 };

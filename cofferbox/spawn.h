@@ -1,5 +1,6 @@
-// How a key tool is started: with the host's environment and working
-// directory, and nothing else of the host.
+// How a key tool is started: with the host's environment, in a working
+// directory that the caller gives as a descriptor (the key directory: the
+// tool gets names relative to it), and nothing else of the host.
 // - Its standard streams are always open, and none of them is the host's:
 //   standard input and output are /dev/null, standard error is the
 //   descriptor that the caller gives (the plug-in's pipe, whose lines it
@@ -166,6 +167,7 @@ struct child_args {
     const fd_list *fds; // null: close_range
     long err_fd;        // the tool's standard error; -1: /dev/null
     long parent;        // the starting process's id
+    int dir;            // the working directory's descriptor, or -1
     volatile int err;   // the error number of the step that failed
 };
 
@@ -199,6 +201,9 @@ CF_CHILD_NO_SANITIZE __attribute__((noinline)) inline int child_main(void *arg)
     // one to report to, and the tool must not run.
     if (syscall(SYS_getppid) != a->parent)
         child_fail(nullptr, 0);
+    // Before the descriptors close: `dir` is one of them.
+    if (a->dir >= 0 && syscall(SYS_fchdir, a->dir) != 0)
+        child_fail(a, errno);
     // The standard error to be may itself be 0-2 (the host had them
     // closed): moved above them first, so the steps below can't overwrite it.
     long err_fd = a->err_fd;
@@ -272,11 +277,12 @@ inline int map_child_stack(size_t size, void **stack)
 } // namespace spawn_detail
 
 // Starts `path` with what the head of this file lists, its standard error
-// on `err_fd` (-1: /dev/null). 0 or the error number: of the start (ENOMEM,
-// EAGAIN) or of the child's step that failed (the exec's, mostly), as
-// posix_spawn returns them.
+// on `err_fd` (-1: /dev/null), in the directory open as `dir` (its working
+// directory, taken before the descriptors above 2 close; -1: the host's). 0
+// or the error number: of the start (ENOMEM, EAGAIN) or of the child's step
+// that failed (the exec's, mostly), as posix_spawn returns them.
 inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char *const envp[],
-                          int err_fd = -1, fd_closing closing = default_fd_closing)
+                          int err_fd = -1, int dir = -1, fd_closing closing = default_fd_closing)
 {
     using namespace spawn_detail;
     // The first uses of syscall() and errno bind them, here rather than in
@@ -294,7 +300,7 @@ inline int spawn_isolated(pid_t *pid, const char *path, char *const argv[], char
     if (const int err = map_child_stack(size, &stack); err != 0)
         return err;
 
-    child_args args{path, argv, envp, range ? nullptr : &list, err_fd, parent, 0};
+    child_args args{path, argv, envp, range ? nullptr : &list, err_fd, parent, dir, 0};
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -25,27 +25,42 @@ const char *key_name_of(const char *key_privkey_path, size_t *len)
 key_stage::~key_stage()
 {
     if (rec_.staged)
-        sys::unlink(rec_.path);
+        cf::dir_unlink(rec_.path);
     if (reg_.staged)
-        sys::unlink(reg_.staged_path); // a committed key keeps its placed record
+        cf::dir_unlink(reg_.staged_path); // a committed key keeps its placed record
     priv_stream_.reset();
     if (priv_buffer_)
         explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
     for (staged *s : {&priv_, &pub_}) {
         s->fd.reset();
         if (s->present)
-            sys::unlink(s->path);
+            cf::dir_unlink(s->path);
     }
 }
 
+namespace {
+
+// The inode number of the file open as `fd`: 0 or the error number.
+int ino_of(int fd, ino_t *ino)
+{
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0)
+        return errno;
+    *ino = st.st_ino;
+    return 0;
+}
+
+} // namespace
+
 int key_stage::create()
 {
-    if (const int err = create_staged(priv_.path, &priv_.fd); err != 0)
-        return err;
-    priv_.present = true;
-    if (const int err = create_staged(pub_.path, &pub_.fd); err != 0)
-        return err;
-    pub_.present = true;
+    for (staged *s : {&priv_, &pub_}) {
+        if (const int err = create_staged(s->path, &s->fd); err != 0)
+            return err;
+        s->present = true;
+        if (const int err = ino_of(s->fd.get(), &s->ino); err != 0)
+            return err;
+    }
     return 0;
 }
 
@@ -53,11 +68,15 @@ int key_stage::adopt_privkey(const char *path, unique_fd fd)
 {
     if (!priv_.present || priv_stream_)
         return EINVAL;
+    ino_t ino = 0;
+    if (const int err = ino_of(fd.get(), &ino); err != 0)
+        return err;
     // Over the private staging file: the name is ours from its creation.
-    if (sys::rename(path, priv_.path) != 0)
+    if (cf::dir_rename(path, priv_.path) != 0)
         return errno;
     adopted_ = true;
     priv_.fd = std::move(fd);
+    priv_.ino = ino;
     return 0;
 }
 
@@ -71,7 +90,8 @@ void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_pat
     const char *keys[2] = {key_privkey_path, key_pubkey_path};
     for (int i = 0; i < 2; ++i) {
         struct stat st;
-        rec_.had[i] = sys::lstat(keys[i], &st) == 0;
+        rec_.had[i] = cf::dir_lstat(keys[i], &st) == 0;
+        rec_.prev[i] = rec_.had[i] ? st.st_ino : 0;
         snprintf(rec_.backup[i], sizeof rec_.backup[i], "%s/%s%08x", key_dir, stage_prefix,
                  static_cast<unsigned>(name_bits()));
     }
@@ -80,12 +100,18 @@ void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_pat
     if (create_staged(rec_.path, &fd) != 0)
         return;
     rec_.staged = true;
+    const ino_text inos[4] = {ino_text(priv_.ino), ino_text(pub_.ino), ino_text(rec_.prev[0]),
+                              ino_text(rec_.prev[1])};
     const record_text paths = {priv_.path,
                                key_privkey_path,
                                pub_.path,
                                key_pubkey_path,
                                rec_.had[0] ? rec_.backup[0] : "",
-                               rec_.had[1] ? rec_.backup[1] : ""};
+                               rec_.had[1] ? rec_.backup[1] : "",
+                               inos[0].text,
+                               inos[1].text,
+                               inos[2].text,
+                               inos[3].text};
     int err = 0;
     for (const char *p : paths)
         if (err == 0)
@@ -93,8 +119,7 @@ void key_stage::prepare(const char *key_privkey_path, const char *key_pubkey_pat
     if (err != 0 || sys::fsync(fd.get()) != 0)
         return;
     fd.reset();
-    rec_.dir.reset(sys::open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    rec_.made = static_cast<bool>(rec_.dir);
+    rec_.made = true;
 }
 
 int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path, bool quiet)
@@ -102,7 +127,7 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
     // Again, for a private staging file that has changed since: what the
     // run before prepared is of no use.
     if (rec_.staged)
-        sys::unlink(rec_.path);
+        cf::dir_unlink(rec_.path);
     rec_ = prepared_record{};
     pending_discard(&reg_);
     reg_ = pending_record{};
@@ -110,8 +135,9 @@ int key_stage::derive(const char *key_privkey_path, const char *key_pubkey_path,
         key_stage *stage;
         const char *priv, *pub;
     } j{this, key_privkey_path, key_pubkey_path};
+    // The key tool runs in the key directory: names relative to it.
     return derive_run(
-        priv_.path, pub_.path,
+        name_in_key_dir(priv_.path), name_in_key_dir(pub_.path),
         [](void *arg) {
             const job *jb = static_cast<job *>(arg);
             jb->stage->prepare(jb->priv, jb->pub);
@@ -182,8 +208,8 @@ int key_stage::commit(const char *key_privkey_path, const char *key_pubkey_path,
         err = pending_prepare(&reg_, name, len);
     }
     if (err == 0) {
-        file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path},
-                              {pub_.path, &pub_.present, key_pubkey_path}};
+        file_move moves[2] = {{priv_.path, &priv_.present, key_privkey_path, priv_.ino},
+                              {pub_.path, &pub_.present, key_pubkey_path, pub_.ino}};
         removal later;
         {
             mutex_guard guard(&commit_lock);

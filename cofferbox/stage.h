@@ -95,6 +95,7 @@ class key_stage {
         char path[path_size] = {};
         unique_fd fd;
         bool present = false; // the staging file exists under `path`
+        ino_t ino = 0;        // its inode number, for the commit record
     };
     staged priv_, pub_;
     unique_malloc<char> priv_buffer_; // the stream's buffer, priv_buffer_size_ bytes

@@ -26,9 +26,10 @@ char *strdup(const char *text);
 
 // Starts the program at `path` with `argv` and the inherited environment,
 // isolated from the host as cofferbox/spawn.h describes, its standard error
-// on `err_fd` (-1: /dev/null). Returns 0 or the error number (not errno),
-// as posix_spawn does.
-int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd = -1);
+// on `err_fd` (-1: /dev/null), in the directory open as `dir` (its working
+// directory; -1: the host's). Returns 0 or the error number (not errno), as
+// posix_spawn does.
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd = -1, int dir = -1);
 // Starts a child that ends at once (cofferbox/spawn.h, spawn_exiting).
 // Returns 0 or the error number.
 int spawn_exiting(pid_t *pid);
@@ -71,6 +72,15 @@ int rename(const char *from, const char *to);
 int link(const char *from, const char *to);
 int unlink(const char *path);
 int access(const char *path, int mode);
+// The same, relative to the directory open as `dir`.
+int openat(int dir, const char *name, int flags, mode_t mode);
+int fstatat(int dir, const char *name, struct stat *st, int flags);
+int renameat(int from_dir, const char *from, int to_dir, const char *to);
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
+int unlinkat(int dir, const char *name, int flags);
+ssize_t readlinkat(int dir, const char *name, char *buf, size_t size);
+// A stream over the directory open as `fd`, which it takes over.
+DIR *fdopendir(int fd);
 FILE *fdopen(int fd, const char *mode);
 size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream);
 int fflush(FILE *stream);

@@ -23,9 +23,9 @@ void *malloc(size_t size) { return ::malloc(size); }
 void *calloc(size_t count, size_t size) { return ::calloc(count, size); }
 char *strdup(const char *text) { return ::strdup(text); }
 
-int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd, int dir)
 {
-    return spawn_isolated(pid, path, argv, environ, err_fd);
+    return spawn_isolated(pid, path, argv, environ, err_fd, dir);
 }
 int spawn_exiting(pid_t *pid) { return cf::spawn_exiting(pid); }
 pid_t waitpid(pid_t pid, int *status, int options) { return ::waitpid(pid, status, options); }
@@ -92,6 +92,28 @@ int rename(const char *from, const char *to) { return ::rename(from, to); }
 int link(const char *from, const char *to) { return ::link(from, to); }
 int unlink(const char *path) { return ::unlink(path); }
 int access(const char *path, int mode) { return ::access(path, mode); }
+int openat(int dir, const char *name, int flags, mode_t mode)
+{
+    return ::openat(dir, name, flags, mode);
+}
+int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+    return ::fstatat(dir, name, st, flags);
+}
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    return ::renameat(from_dir, from, to_dir, to);
+}
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    return ::linkat(from_dir, from, to_dir, to, flags);
+}
+int unlinkat(int dir, const char *name, int flags) { return ::unlinkat(dir, name, flags); }
+ssize_t readlinkat(int dir, const char *name, char *buf, size_t size)
+{
+    return ::readlinkat(dir, name, buf, size);
+}
+DIR *fdopendir(int fd) { return ::fdopendir(fd); }
 FILE *fdopen(int fd, const char *mode) { return ::fdopen(fd, mode); }
 size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream)
 {

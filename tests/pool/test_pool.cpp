@@ -66,10 +66,8 @@ bool is_spare_name(const std::string &file_name)
 {
     return file_name.compare(0, 10, ".cf-spare-") == 0;
 }
-bool is_spare_path(const std::string &path)
-{
-    return path.find("/.cf-spare-") != std::string::npos;
-}
+// The key tool runs in the key directory: it gets names relative to it.
+bool is_spare_arg(const std::string &name) { return is_spare_name(name); }
 
 // The key directory's files without the pool's spares, and the spares.
 std::vector<std::string> key_files()
@@ -94,11 +92,11 @@ std::vector<std::string> spare_files()
 // tool runs of actions (the others).
 bool is_refill_run(const std::vector<std::string> &r)
 {
-    return r.size() >= 3 && r[0] == "genrsa" && is_spare_path(r[2]);
+    return r.size() >= 3 && r[0] == "genrsa" && is_spare_arg(r[2]);
 }
 bool is_measure_run(const std::vector<std::string> &r)
 {
-    return r.size() >= 4 && r[0] == "rsa" && is_spare_path(r[3]);
+    return r.size() >= 4 && r[0] == "rsa" && is_spare_arg(r[3]);
 }
 std::vector<std::vector<std::string>> runs_where(bool (*which)(const std::vector<std::string> &))
 {
@@ -381,8 +379,8 @@ TEST_F(Pool, WarmPoolGenerationRunsNoGeneration)
         ASSERT_EQ(runs.size(), 1u);
         ASSERT_EQ(runs[0].size(), 6u);
         EXPECT_THAT(runs[0], ElementsAre("rsa", "-pubout", "-in", runs[0][3], "-out", runs[0][5]));
-        EXPECT_TRUE(keytest::is_stage_path(runs[0][3])) << runs[0][3];
-        EXPECT_TRUE(keytest::is_stage_path(runs[0][5])) << runs[0][5];
+        EXPECT_TRUE(keytest::is_stage_name(runs[0][3])) << runs[0][3];
+        EXPECT_TRUE(keytest::is_stage_name(runs[0][5])) << runs[0][5];
         EXPECT_THAT(testsys::stderr_lines(), Contains(used_line(c.arg, c.key)));
         EXPECT_THAT(non_debug_lines(), IsEmpty());
         expect_valid_pair(c.key, c.length);
@@ -452,7 +450,7 @@ TEST_F(Pool, DefaultSpareServesTheLengthOfItsKey)
         ASSERT_EQ(measured.size(), 1u);
         EXPECT_THAT(measured[0],
                     ElementsAre("rsa", "-pubout", "-in", measured[0][3], "-out", measured[0][5]));
-        EXPECT_TRUE(is_spare_path(measured[0][5])) << measured[0][5];
+        EXPECT_TRUE(is_spare_arg(measured[0][5])) << measured[0][5];
         EXPECT_EQ(spare_files().size(), 2u);
         EXPECT_EQ(
             std::vector<unsigned>({cf::key_pool_ready(true, 1024), cf::key_pool_ready(true, 1536),
@@ -549,7 +547,7 @@ TEST_F(Pool, WithoutAMatchingSpareTheToolGenerates)
         std::vector<std::string> want = {"genrsa", "-out", runs[0][2]};
         want.insert(want.end(), c.length.begin(), c.length.end());
         EXPECT_EQ(runs[0], want);
-        EXPECT_TRUE(keytest::is_stage_path(runs[0][2])) << runs[0][2];
+        EXPECT_TRUE(keytest::is_stage_name(runs[0][2])) << runs[0][2];
         EXPECT_EQ(non_debug_lines(), c.lines);
         EXPECT_THAT(testsys::stderr_lines(), Not(Contains(HasSubstr("Spare key ("))));
         if (c.rc == SR_ERR_OK) {
@@ -627,7 +625,7 @@ TEST_F(Pool, SpareThatCantBeUsedGivesWayToTheTool)
         fresh_case();
         // Only the first refill, the default length's, gets through; the
         // next one waits before it makes its file.
-        refill_gate gate(op::open);
+        refill_gate gate(op::openat);
         start();
         ASSERT_TRUE(gate.let_until([] { return count_lines(ready_line("default length")) > 0; }));
         ASSERT_TRUE(gate.arrived(gate.released() + 1));
@@ -690,7 +688,7 @@ TEST_F(Pool, TakenSpareIsRefilled)
         SCOPED_TRACE(round);
         const std::string key = "k" + std::to_string(round);
         // The refill's first call is the creation of its file.
-        refill_gate gate(op::open);
+        refill_gate gate(op::openat);
         // Seen as the action starts its registration, its last step.
         int refills_begun_in_action = -1;
         testsys::before(op::thread, [&] { refills_begun_in_action = gate.arrivals(); });
@@ -812,7 +810,7 @@ TEST_F(Pool, RefillFailuresAreLogged)
         bool read_logs = false; // the reading of the public key logs first
     };
     const failure table[] = {
-        {"no spare file", op::open, op::open, EMFILE, "openssl",
+        {"no spare file", op::openat, op::openat, EMFILE, "openssl",
          "making its file: Too many open files"},
         {"the new file's mode", op::fchmod, op::fchmod, EPERM, "openssl",
          "making its file: Operation not permitted"},
@@ -834,13 +832,13 @@ TEST_F(Pool, RefillFailuresAreLogged)
          "syncing its file: Input/output error"},
         // The reading of the length: the public key's file, the derive run
         // and the reading of its file.
-        {"no file for its public key", op::open, op::open, EMFILE, "openssl",
+        {"no file for its public key", op::openat, op::openat, EMFILE, "openssl",
          "making its public key's file: Too many open files", false, 2},
         {"the derive run does not start", op::spawn, op::spawn, ENOENT, "openssl",
          "starting the key tool: No such file or directory", false, 2},
         {"the derive run fails", op::spawn, op::count_, 0, "exit:9",
          "key tool \"rsa\": exit status 9", false, 2},
-        {"its public key can't be opened", op::open, op::open, EACCES, "openssl",
+        {"its public key can't be opened", op::openat, op::openat, EACCES, "openssl",
          "reading its public key: Permission denied", false, 3},
         {"its public key can't be read", op::fstat, op::fstat, EIO, "openssl",
          "reading its public key's length", false, 2, true},
@@ -876,7 +874,7 @@ TEST_F(Pool, RefillFailuresAreLogged)
         // The next refill (1024 bits) is held at the same call: nothing of
         // the failed one is left.
         ASSERT_TRUE(gate.arrived(c.at + 1));
-        EXPECT_EQ(spare_files().size(), c.gated == op::open ? 0u : 1u);
+        EXPECT_EQ(spare_files().size(), c.gated == op::openat ? 0u : 1u);
         tool_env::set_mode("openssl");
         gate.open();
         stop();

@@ -12,6 +12,8 @@
  * A rename of a pending registration's record (from its staging name) is a
  * rename; other calls on the host's datastore files are only counted as
  * saves. CF_KILL_BEFORE="KIND:N" ends it right before that call instead.
+ * The plug-in makes its calls relative to the key directory's descriptor
+ * (renameat, linkat, unlinkat, on names); the path-based calls count too.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -21,13 +23,14 @@
 #include <string.h>
 #include <unistd.h>
 
-static const char stage_mark[] = "/.cf-stage-";
-static const char pending_mark[] = "/.cf-reg-";
+static const char stage_mark[] = ".cf-stage-";
+static const char pending_mark[] = ".cf-reg-";
 
-static bool ends_with(const char *text, const char *tail)
+/* The last component of `path`. */
+static const char *base_name(const char *path)
 {
-    const size_t n = strlen(text), t = strlen(tail);
-    return n >= t && strcmp(text + n - t, tail) == 0;
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 /* Whether `path` is one of the files that `kind` counts. */
@@ -35,9 +38,11 @@ static bool counted(const char *kind, const char *path)
 {
     if (!path)
         return false;
+    const char *name = base_name(path);
     if (!strcmp(kind, "save"))
-        return ends_with(path, "/running.json") || ends_with(path, "/startup.json");
-    return strstr(path, stage_mark) || (strcmp(kind, "link") && strstr(path, pending_mark));
+        return !strcmp(name, "running.json") || !strcmp(name, "startup.json");
+    return !strncmp(name, stage_mark, sizeof stage_mark - 1) ||
+           (strcmp(kind, "link") && !strncmp(name, pending_mark, sizeof pending_mark - 1));
 }
 
 /* Kills the process at the chosen call of `kind` on `path` (`var`:
@@ -95,6 +100,39 @@ int unlink(const char *path)
     if (!real)
         *(void **)&real = dlsym(RTLD_NEXT, "unlink");
     const int rc = real(path);
+    if (rc == 0)
+        count("unlink", path);
+    return rc;
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static int (*real)(int, const char *, int, const char *);
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "renameat");
+    const int rc = real(from_dir, from, to_dir, to);
+    if (rc == 0)
+        count("rename", from);
+    return rc;
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    static int (*real)(int, const char *, int, const char *, int);
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "linkat");
+    const int rc = real(from_dir, from, to_dir, to, flags);
+    if (rc == 0)
+        count("link", to);
+    return rc;
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    static int (*real)(int, const char *, int);
+    if (!real)
+        *(void **)&real = dlsym(RTLD_NEXT, "unlinkat");
+    const int rc = real(dir, path, flags);
     if (rc == 0)
         count("unlink", path);
     return rc;

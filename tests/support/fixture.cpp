@@ -18,8 +18,16 @@ namespace cftest {
 void clear_key_dir()
 {
     cf::key_removals_wait(); // a replacement's, after its reply
-    std::filesystem::remove_all(TEST_KEY_DIR);
+    // The directory itself and its lock file stay: the plug-in holds them,
+    // and a directory or lock put in their place refuses every action.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(TEST_KEY_DIR) ||
+        !std::filesystem::is_directory(std::filesystem::symlink_status(TEST_KEY_DIR)))
+        std::filesystem::remove_all(TEST_KEY_DIR);
     std::filesystem::create_directories(TEST_KEY_DIR);
+    for (const auto &e : std::filesystem::directory_iterator(TEST_KEY_DIR))
+        if (e.path().filename() != ".cf-lock" || !e.is_regular_file(ec) || e.is_symlink(ec))
+            std::filesystem::remove_all(e.path());
     // The key directory's rule: not writable by group or others.
     chmod(TEST_KEY_DIR, 0700);
 }

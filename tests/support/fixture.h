@@ -14,7 +14,8 @@
 
 namespace cftest {
 
-// Removes everything in the test key directory and makes sure it exists,
+// Removes everything in the test key directory but its lock file (the
+// directory itself stays: the plug-in holds it) and makes sure it exists,
 // of mode 0700.
 void clear_key_dir();
 // As after a start: this process holds the key directory's lock (and keeps

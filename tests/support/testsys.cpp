@@ -210,7 +210,7 @@ void *calloc(size_t count, size_t size)
 }
 char *strdup(const char *text) { return should_fail(op::alloc) ? nullptr : ::strdup(text); }
 
-int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
+int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd, int dir)
 {
     int err = 0;
     if (should_fail(op::spawn, &err))
@@ -222,7 +222,7 @@ int spawn(pid_t *pid, const char *path, char *const argv[], int err_fd)
         chosen = testsys::tool_override;
         scan = testsys::fd_scan;
     }
-    return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ, err_fd,
+    return spawn_isolated(pid, chosen.empty() ? path : chosen.c_str(), argv, environ, err_fd, dir,
                           scan ? fd_closing::scan : default_fd_closing);
 }
 int spawn_exiting(pid_t *pid)
@@ -373,6 +373,35 @@ int unlink(const char *path) { return should_fail(op::unlink) ? -1 : ::unlink(pa
 int access(const char *path, int mode)
 {
     return should_fail(op::access) ? -1 : ::access(path, mode);
+}
+int openat(int dir, const char *name, int flags, mode_t mode)
+{
+    return should_fail(op::openat) ? -1 : ::openat(dir, name, flags, mode);
+}
+int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+    return should_fail(op::fstatat) ? -1 : ::fstatat(dir, name, st, flags);
+}
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    return should_fail(op::renameat) ? -1 : ::renameat(from_dir, from, to_dir, to);
+}
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    return should_fail(op::linkat) ? -1 : ::linkat(from_dir, from, to_dir, to, flags);
+}
+int unlinkat(int dir, const char *name, int flags)
+{
+    return should_fail(op::unlinkat) ? -1 : ::unlinkat(dir, name, flags);
+}
+ssize_t readlinkat(int dir, const char *name, char *buf, size_t size)
+{
+    return should_fail(op::readlinkat) ? -1 : ::readlinkat(dir, name, buf, size);
+}
+DIR *fdopendir(int fd)
+{
+    // A failing fdopendir leaves the descriptor with the caller, as it does.
+    return should_fail(op::fdopendir) ? nullptr : ::fdopendir(fd);
 }
 FILE *fdopen(int fd, const char *mode)
 {

@@ -47,6 +47,13 @@ enum class op {
     log_alloc, // log_malloc
     pipe,
     sigmask, // thread_sigmask; fails with the error number, as pthread_sigmask does
+    openat,
+    fstatat,
+    renameat,
+    linkat,
+    unlinkat,
+    readlinkat,
+    fdopendir,
     count_
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cofferbox/keydir.h"
 #include "cofferbox/cofferbox.h"
 #include "cofferbox/keystore.h"
 #include "cofferbox/registration.h"
@@ -200,7 +201,9 @@ inline key_dir_fds scan_key_dir_fds()
             const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
                                        sizeof target - 1);
             const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-            if (path.compare(0, dir.size(), dir) != 0 || path.compare(0, lock.size(), lock) == 0)
+            // The lock and the directory that the plug-in holds are its own.
+            if (path.compare(0, dir.size(), dir) != 0 || path.compare(0, lock.size(), lock) == 0 ||
+                fd == cf::key_dir_fd())
                 continue;
             ++out.open;
             if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))

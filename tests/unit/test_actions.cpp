@@ -99,7 +99,7 @@ void expect_refused_untouched(const pair_state &old, const std::string &line)
 {
     EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + line, "syslog 3 " + line));
     EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
-    EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 0);
     EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
     EXPECT_EQ(keytest::snapshot("k1"), old);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -267,7 +267,7 @@ TEST_F(Actions, LoadBodyRefused)
                     ElementsAre("stderr " + inf, "syslog 6 " + inf, "stderr " + c.err,
                                 "syslog 3 " + c.err));
         EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
-        EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::openat), 0);
         EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
         EXPECT_EQ(keytest::snapshot("k1"), old);
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -346,14 +346,14 @@ TEST_F(ActionsFakeTool, GenerateRuns)
         ASSERT_EQ(runs.size(), 2u);
         ASSERT_GE(runs[0].size(), 3u);
         const std::string staged_priv = runs[0][2];
-        EXPECT_TRUE(keytest::is_stage_path(staged_priv)) << staged_priv;
+        EXPECT_TRUE(keytest::is_stage_name(staged_priv)) << staged_priv;
         std::vector<std::string> want = {"genrsa", "-out", staged_priv};
         if (c.length)
             want.push_back(*c.length);
         EXPECT_EQ(runs[0], want);
         ASSERT_EQ(runs[1].size(), 6u);
         EXPECT_THAT(runs[1], ElementsAre("rsa", "-pubout", "-in", staged_priv, "-out", runs[1][5]));
-        EXPECT_TRUE(keytest::is_stage_path(runs[1][5])) << runs[1][5];
+        EXPECT_TRUE(keytest::is_stage_name(runs[1][5])) << runs[1][5];
         EXPECT_NE(runs[1][5], staged_priv);
         // The staged pair became the key's pair.
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
@@ -422,7 +422,7 @@ TEST_F(ActionsFakeTool, LoadWritesTheKeyExactlyAndDerives)
         ASSERT_EQ(runs.size(), 1u);
         ASSERT_EQ(runs[0].size(), 6u);
         EXPECT_THAT(runs[0], ElementsAre("rsa", "-pubout", "-in", runs[0][3], "-out", runs[0][5]));
-        EXPECT_TRUE(keytest::is_stage_path(runs[0][3]) && keytest::is_stage_path(runs[0][5]));
+        EXPECT_TRUE(keytest::is_stage_name(runs[0][3]) && keytest::is_stage_name(runs[0][5]));
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
         const std::string inf = "[INF] Only RSA keys can be loaded, key presumed to be RSA.";
         EXPECT_THAT(cftest::stderr_and_syslog(), ElementsAre("stderr " + inf, "syslog 6 " + inf));
@@ -450,7 +450,7 @@ TEST_F(ActionsFakeTool, LongKeyNames)
                              "\" (File name too long).";
     EXPECT_THAT(testsys::stderr_lines(), ElementsAre(line, line));
     EXPECT_THAT(tool_env::runs(), IsEmpty());
-    EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 0);
     EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
     EXPECT_THAT(registered(), ElementsAre(longest, longest));
 }
@@ -830,9 +830,9 @@ TEST_F(ActionsSeam, LoadFailures)
 {
     using testsys::op;
     const seam_failure table[] = {
-        {"private staging file not created", op::open, 1, EACCES, not_created("Permission denied"),
-         0},
-        {"public staging file not created", op::open, 2, ENOSPC,
+        {"private staging file not created", op::openat, 1, EACCES,
+         not_created("Permission denied"), 0},
+        {"public staging file not created", op::openat, 2, ENOSPC,
          not_created("No space left on device"), 0},
         {"private staging mode not set", op::fchmod, 1, EPERM,
          not_created("Operation not permitted"), 0},
@@ -848,7 +848,8 @@ TEST_F(ActionsSeam, LoadFailures)
         {"flush fails", op::fflush, 1, EDQUOT, write_failed("Disk quota exceeded"), 0},
         {"private key not synced", op::fsync, 1, EIO, write_failed("Input/output error"), 1},
         // After the commit record's rename and the private key file's.
-        {"public key not renamed", op::rename, 3, EROFS, write_failed("Read-only file system"), 1},
+        {"public key not renamed", op::renameat, 3, EROFS, write_failed("Read-only file system"),
+         1},
     };
     for (const auto &f : table)
         check(false, {name("k1"), private_key("0123456789ab")}, f);
@@ -859,17 +860,17 @@ TEST_F(ActionsSeam, GenerateFailures)
     using testsys::op;
     const std::string mode_failed = "[ERR] Changing private key permissions failed (";
     const seam_failure table[] = {
-        {"private staging file not created", op::open, 1, EACCES, not_created("Permission denied"),
-         0},
-        {"public staging file not created", op::open, 2, EMFILE, not_created("Too many open files"),
-         0},
+        {"private staging file not created", op::openat, 1, EACCES,
+         not_created("Permission denied"), 0},
+        {"public staging file not created", op::openat, 2, EMFILE,
+         not_created("Too many open files"), 0},
         {"private staging mode not set", op::fchmod, 1, EPERM,
          not_created("Operation not permitted"), 0},
         {"public staging mode not set", op::fchmod, 2, EPERM,
          not_created("Operation not permitted"), 0},
         {"mode after generation not set", op::fchmod, 3, EIO, mode_failed + "Input/output error).",
          1},
-        {"old key not kept aside", op::link, 1, EMLINK, write_failed("Too many links"), 2},
+        {"old key not kept aside", op::linkat, 1, EMLINK, write_failed("Too many links"), 2},
         // The private key file and the record while the derive runs, the
         // public key file, the directory with the record in it, then with
         // the pair in place.

@@ -34,25 +34,48 @@ namespace {
 using testsys::op;
 
 // The seam's kinds by the names used in the tables.
-const std::map<std::string, op> seam_ops = {
-    {"alloc", op::alloc},         {"spawn", op::spawn},
-    {"waitpid", op::waitpid},     {"thread", op::thread},
-    {"open", op::open},           {"close", op::close},
-    {"fstat", op::fstat},         {"read", op::read},
-    {"fchmod", op::fchmod},       {"fsync", op::fsync},
-    {"rename", op::rename},       {"unlink", op::unlink},
-    {"access", op::access},       {"fdopen", op::fdopen},
-    {"fwrite", op::fwrite},       {"fflush", op::fflush},
-    {"fclose", op::fclose},       {"link", op::link},
-    {"write", op::write},         {"opendir", op::opendir},
-    {"readdir", op::readdir},     {"closedir", op::closedir},
-    {"lstat", op::lstat},         {"flock", op::flock},
-    {"getrandom", op::getrandom}, {"pidfd_open", op::pidfd_open},
-    {"poll", op::poll},           {"waitid", op::waitid},
-    {"kill", op::kill},           {"sigaction", op::sigaction},
-    {"sched", op::sched},         {"nice", op::nice},
-    {"log_alloc", op::log_alloc}, {"pipe", op::pipe},
-    {"sigmask", op::sigmask}};
+const std::map<std::string, op> seam_ops = {{"alloc", op::alloc},
+                                            {"spawn", op::spawn},
+                                            {"waitpid", op::waitpid},
+                                            {"thread", op::thread},
+                                            {"open", op::open},
+                                            {"close", op::close},
+                                            {"fstat", op::fstat},
+                                            {"read", op::read},
+                                            {"fchmod", op::fchmod},
+                                            {"fsync", op::fsync},
+                                            {"rename", op::rename},
+                                            {"unlink", op::unlink},
+                                            {"access", op::access},
+                                            {"fdopen", op::fdopen},
+                                            {"fwrite", op::fwrite},
+                                            {"fflush", op::fflush},
+                                            {"fclose", op::fclose},
+                                            {"link", op::link},
+                                            {"write", op::write},
+                                            {"opendir", op::opendir},
+                                            {"readdir", op::readdir},
+                                            {"closedir", op::closedir},
+                                            {"lstat", op::lstat},
+                                            {"flock", op::flock},
+                                            {"getrandom", op::getrandom},
+                                            {"pidfd_open", op::pidfd_open},
+                                            {"poll", op::poll},
+                                            {"waitid", op::waitid},
+                                            {"kill", op::kill},
+                                            {"sigaction", op::sigaction},
+                                            {"sched", op::sched},
+                                            {"nice", op::nice},
+                                            {"log_alloc", op::log_alloc},
+                                            {"pipe", op::pipe},
+                                            {"sigmask", op::sigmask},
+                                            {"openat", op::openat},
+                                            {"fstatat", op::fstatat},
+                                            {"renameat", op::renameat},
+                                            {"linkat", op::linkat},
+                                            {"unlinkat", op::unlinkat},
+                                            {"readlinkat", op::readlinkat},
+                                            {"fdopendir", op::fdopendir}};
 
 // Host calls whose failures the plug-in handles.
 const char *const host_ops[] = {"sr_subtree_change_subscribe",
@@ -267,6 +290,12 @@ Matcher<std::string> not_created(const char *why)
         std::string("[ERR] Can't create files in the key directory \"" TEST_KEY_DIR "\" (") + why +
         ").");
 }
+Matcher<std::string> lock_unusable(const char *why)
+{
+    return line(std::string("[ERR] Key directory \"" TEST_KEY_DIR
+                            "\" can't be locked (\"" TEST_KEY_DIR "/.cf-lock\": ") +
+                why + ").");
+}
 Matcher<std::string> dir_unusable(const char *why)
 {
     return line(std::string("[ERR] Key directory \"" TEST_KEY_DIR "\" can't be used (") + why +
@@ -279,6 +308,38 @@ std::string nth(const char *op, int before, int n)
     return std::string(op) + "#" + std::to_string(before + n);
 }
 
+// Folders from "/" to the key directory, the directory included.
+int walk_depth()
+{
+    int n = 0;
+    for (const char *c = TEST_KEY_DIR; *c; ++c)
+        n += *c == '/';
+    return n;
+}
+
+// The walk from "/" to the key directory (cofferbox/keydir.h), at the
+// start: "/" and each folder opened without following a link (O_PATH) and
+// looked at, the folder before it closed once the next is open; the
+// directory itself opened for reading, then both of its O_PATH descriptors
+// closed. A failed step keeps the directory from being used (`unusable`
+// gives the line); a failed close changes nothing.
+std::vector<row> walk_rows(const std::function<Matcher<std::string>(const char *)> &unusable)
+{
+    std::vector<row> rows;
+    const int depth = walk_depth();
+    for (int k = 0; k <= depth; ++k) {
+        rows.push_back({nth("openat", k, 1), EACCES, SR_ERR_OK, {unusable("Permission denied")}});
+        rows.push_back({nth("fstat", k, 1), EIO, SR_ERR_OK, {unusable("Input/output error")}});
+        if (k > 0 && k < depth)
+            rows.push_back({nth("close", k - 1, 1), EIO, SR_ERR_OK, {}});
+    }
+    rows.push_back(
+        {nth("openat", depth + 1, 1), EMFILE, SR_ERR_OK, {unusable("Too many open files")}});
+    rows.push_back({nth("close", depth - 1, 1), EIO, SR_ERR_OK, {}});
+    rows.push_back({nth("close", depth - 1, 2), EIO, SR_ERR_OK, {}});
+    return rows;
+}
+
 // The start of both actions, up to the staging files: the checks of the
 // key store (the host's SIGCHLD disposition, the key directory), the paths,
 // two staging files under random names. `created` is the message of a
@@ -289,16 +350,21 @@ std::vector<row> request_start(bool old)
     return {
         // The disposition can't be told: the request goes on.
         {"sigaction#1", EINVAL, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"lstat#1", EACCES, SR_ERR_IO, {dir_unusable("Permission denied")}, kept},
+        // The directory's path, then its lock file's name: still the ones held.
+        {"fstatat#1", EACCES, SR_ERR_IO, {dir_unusable("Permission denied")}, kept},
+        {"fstatat#2", EACCES, SR_ERR_IO, {lock_unusable("Permission denied")}, kept},
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
         {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}, kept},
         // No random bytes: a name of the fallback kind.
         {"getrandom#1", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"open#1", EACCES, SR_ERR_IO, {not_created("Permission denied")}, kept},
+        {"openat#1", EACCES, SR_ERR_IO, {not_created("Permission denied")}, kept},
         {"fchmod#1", EPERM, SR_ERR_IO, {not_created("Operation not permitted")}, kept},
+        // Its inode number, for the commit record.
+        {"fstat#1", EIO, SR_ERR_IO, {not_created("Input/output error")}, kept},
         {"getrandom#2", ENOSYS, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"open#2", ENOSPC, SR_ERR_IO, {not_created("No space left on device")}, kept},
+        {"openat#2", ENOSPC, SR_ERR_IO, {not_created("No space left on device")}, kept},
         {"fchmod#2", EROFS, SR_ERR_IO, {not_created("Read-only file system")}, kept},
+        {"fstat#2", EIO, SR_ERR_IO, {not_created("Input/output error")}, kept},
     };
 }
 
@@ -357,12 +423,12 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
     std::vector<row> rows = {
         {"fsync#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
     };
-    const std::pair<std::string, int> preparation[] = {{"lstat#2", EACCES},
+    const std::pair<std::string, int> preparation[] = {{"fstatat#3", EACCES},
                                                        {"getrandom#3", EAGAIN},
-                                                       {"lstat#3", EIO},
+                                                       {"fstatat#4", EIO},
                                                        {"getrandom#4", ENOSYS},
                                                        {"getrandom#5", EAGAIN},
-                                                       {"open#3", EMFILE},
+                                                       {"openat#3", EMFILE},
                                                        {nth("fchmod", fchmods, 1), EPERM},
                                                        {"write#1", ENOSPC},
                                                        {"write#2", EIO},
@@ -370,14 +436,18 @@ std::vector<row> derive_window(bool old, int closes, int fchmods)
                                                        {"write#4", EDQUOT},
                                                        {"write#5", ENOSPC},
                                                        {"write#6", EIO},
+                                                       // The four inode numbers.
+                                                       {"write#7", ENOSPC},
+                                                       {"write#8", EIO},
+                                                       {"write#9", EFBIG},
+                                                       {"write#10", EDQUOT},
                                                        {"fsync#2", EIO},
                                                        {nth("close", closes, 1), EIO},
-                                                       {"open#4", EMFILE},
                                                        // The pending registration's record.
                                                        {"getrandom#6", EAGAIN},
-                                                       {"open#5", EMFILE},
+                                                       {"openat#4", EMFILE},
                                                        {nth("fchmod", fchmods, 2), EPERM},
-                                                       {"write#7", ENOSPC},
+                                                       {"write#11", ENOSPC},
                                                        {"fsync#3", EIO},
                                                        {nth("close", closes, 2), EIO}};
     for (const auto &[call, err] : preparation)
@@ -404,32 +474,44 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
         // its content: without it the pair stays as it was.
         {nth("fchmod", fchmods, 1), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"fsync#4", ENOSPC, SR_ERR_IO, {write_failed("No space left on device")}, kept},
-        {"link#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
-        {"link#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept},
+        {"linkat#1", EMLINK, SR_ERR_IO, {write_failed("Too many links")}, kept},
     };
-    // The second names on disk before the record that names them.
+    // Each second name made is looked at: its inode number must be the
+    // record's (a new key has none).
+    const int looked = old ? 2 : 0;
     if (old)
-        rows.push_back({"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
-    const std::vector<row> placed = {
+        rows.push_back({"fstatat#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
+    rows.push_back({"linkat#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept});
+    if (old)
+        rows.push_back({"fstatat#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
+    const std::vector<row> more = {
         // The prepared record's name looked up, then the record put in place.
-        {"lstat#4", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
-        {"rename#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {nth("fsync", 5 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fstatat", looked + 4, 1),
+         EACCES,
+         SR_ERR_IO,
+         {write_failed("Permission denied")},
+         kept},
+        {"renameat#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // The pending registration's record gets a free name of its own
         // before the pair moves: without it the pair stays as it was.
         {"getrandom#7", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"lstat#5", EACCES, SR_ERR_IO, {write_failed("Permission denied")}, kept},
-        {"rename#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"rename#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"rename#4", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
-        {nth("fsync", 6 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fstatat", looked + 5, 1),
+         EACCES,
+         SR_ERR_IO,
+         {write_failed("Permission denied")},
+         kept},
+        {"renameat#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"renameat#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {"renameat#4", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
+        // The public key file stays of mode 0600: still served.
+        {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"fsync#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Removals that can't be left to the registration's thread are
         // made at once.
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
-    append(&rows, placed);
-    // The stage's descriptors, closed before the registration starts.
-    append(&rows, closes);
+    append(&rows, more);
     // A registration that does not start keeps the key's pending record
     // for the next start.
     const std::vector<row> registration = {
@@ -469,27 +551,19 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
 // stays keeps them for the next start.
 std::vector<row> removals(bool old, int opens, int fsyncs, int closes)
 {
-    std::vector<row> rows = {
-        {"T:unlink#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, old ? 3 : 1}};
+    std::vector<row> rows = {{"T:unlinkat#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
     if (old) {
-        const std::vector<row> rest = {
-            {"T:" + nth("open", opens, 1), EMFILE, SR_ERR_OK, {}, disk::new_pair, reg::both},
-            {"T:" + nth("fsync", fsyncs, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-            {"T:" + nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-            {"T:unlink#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
-            {"T:unlink#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
-        };
-        append(&rows, rest);
+        rows.push_back({"T:unlinkat#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        rows.push_back({"T:unlinkat#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
     }
     return rows;
 }
 
 // The registration on its thread; what fails there keeps the key's pending
 // record, which is removed (and the directory synced) once startup holds
-// the entry. `unlinks` and `closes`: calls of that kind on the thread
-// before the record's removal.
-std::vector<row> registration_thread(int allocs_before, int unlinks, int opens, int fsyncs,
-                                     int closes)
+// the entry (through the descriptor held). `unlinks` and `fsyncs`: calls
+// of that kind on the thread before the record's removal.
+std::vector<row> registration_thread(int allocs_before, int unlinks, int fsyncs)
 {
     const char *internal = "(Sysrepo-internal error).";
     std::vector<row> rows = {
@@ -542,10 +616,8 @@ std::vector<row> registration_thread(int allocs_before, int unlinks, int opens, 
          disk::new_pair,
          reg::running_only,
          1},
-        {"T:" + nth("unlink", unlinks, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
-        {"T:" + nth("open", opens, 1), EMFILE, SR_ERR_OK, {}, disk::new_pair, reg::both},
+        {"T:" + nth("unlinkat", unlinks, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
         {"T:" + nth("fsync", fsyncs, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"T:" + nth("close", closes, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     return rows;
 }
@@ -556,15 +628,13 @@ std::vector<row> generate_rows(bool old)
     std::vector<row> rows = request_start(old);
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
-    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 4, 3)));
-    // The staging files' descriptors and the directory's.
-    append(&rows, replacement_and_registration(
-                      old, 5, 2,
-                      {{"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-                       {"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-                       {"close#11", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
-    append(&rows, removals(old, 5, 7, 11));
-    append(&rows, old ? registration_thread(3, 3, 6, 8, 12) : registration_thread(3, 1, 5, 6, 11));
+    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 1, 3)));
+    append(&rows, replacement_and_registration(old, 5, 2));
+    // The staging files' descriptors, closed as the request ends.
+    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    append(&rows, removals(old));
+    append(&rows, registration_thread(3, old ? 3 : 1, 6));
     return rows;
 }
 
@@ -592,14 +662,12 @@ std::vector<row> load_rows(int lines)
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
     };
     append(&rows, more);
-    append(&rows, tool_run("rsa", 1, 0, true, derive_window(true, 1, 2)));
-    append(&rows, replacement_and_registration(
-                      true, 4, 3,
-                      {{"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-                       {"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-                       {"close#7", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
-    append(&rows, removals(true, 5, 7, 7));
-    append(&rows, registration_thread(4, 3, 6, 8, 8));
+    append(&rows, tool_run("rsa", 1, 2, true, derive_window(true, 0, 2)));
+    append(&rows, replacement_and_registration(true, 4, 3));
+    rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
+    append(&rows, removals(true));
+    append(&rows, registration_thread(4, 3, 6));
     return rows;
 }
 
@@ -801,7 +869,7 @@ TEST_F(Faults, StateLeaves)
     // What the two leaves read from the file go through, call by call.
     const std::vector<row> read_rows = {
         {"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
-        {"open#1",
+        {"openat#1",
          EACCES,
          SR_ERR_IO,
          {line("[ERR] Opening the file \"" + pub_path + "\" failed (Permission denied).")}},
@@ -824,7 +892,7 @@ TEST_F(Faults, StateLeaves)
         {"algorithm",
          "rsa",
          {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {path_text}},
-          {"access#1", ENOENT, SR_ERR_IO, {line(not_accessed)}},
+          {"fstatat#1", ENOENT, SR_ERR_IO, {line(not_accessed)}},
           {"alloc#2", ENOMEM, SR_ERR_NOMEM, {no_memory}},
           {"alloc#3", ENOMEM, SR_ERR_NOMEM, {no_memory}},
           {"alloc#4", ENOMEM, SR_ERR_NOMEM, {no_memory}}}},
@@ -886,22 +954,27 @@ TEST_F(Faults, StartAndStop)
                     "); registrations use the daemon's session.");
     };
     const std::string lock_file = TEST_KEY_DIR "/.cf-lock";
-    const std::vector<row> rows = {
-        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
-        // Standard streams that are open need no /dev/null: the one it
-        // opens to find out goes again.
-        {"open#1", EMFILE, SR_ERR_OK, {}},
-        {"close#1", EIO, SR_ERR_OK, {}},
-        {"lstat#1", EIO, SR_ERR_OK, {skipped("can't be used (Input/output error)")}},
-        {"open#2",
-         EMFILE,
+    const auto unusable = [&](const char *why) {
+        return skipped(std::string("can't be used (") + why + ")");
+    };
+    const auto unlocked = [&](const char *why) {
+        return skipped("can't be locked (\"" + lock_file + "\": " + why + ")");
+    };
+    std::vector<row> rows = {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}}};
+    append(&rows, walk_rows(unusable));
+    const int walk_closes = walk_depth() + 1;
+    const std::vector<row> after_walk = {
+        // The directory's identity, then its lock.
+        {nth("fstat", walk_depth() + 1, 1), EIO, SR_ERR_OK, {unusable("Input/output error")}},
+        {nth("openat", walk_depth() + 2, 1), EMFILE, SR_ERR_OK, {unlocked("Too many open files")}},
+        {nth("fstat", walk_depth() + 2, 1), EIO, SR_ERR_OK, {unlocked("Input/output error")}},
+        {"flock#1", ENOLCK, SR_ERR_OK, {unlocked("No locks available")}},
+        // The recovery reads the directory through a descriptor of its own.
+        {nth("openat", walk_depth() + 3, 1),
+         EACCES,
          SR_ERR_OK,
-         {skipped("can't be locked (\"" + lock_file + "\": Too many open files)")}},
-        {"flock#1",
-         ENOLCK,
-         SR_ERR_OK,
-         {skipped("can't be locked (\"" + lock_file + "\": No locks available)")}},
-        {"opendir#1", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
+         {recovery("opening", "Permission denied")}},
+        {"fdopendir#1", ENOMEM, SR_ERR_OK, {recovery("opening", "Cannot allocate memory")}},
         {"readdir#1", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#2", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#3", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
@@ -930,7 +1003,11 @@ TEST_F(Faults, StartAndStop)
          {failed("Sysrepo-internal error")}},
         // The pending registrations looked for, once subscribed: their
         // failures never fail the start.
-        {"opendir#2", EACCES, SR_ERR_OK, {recovery("opening", "Permission denied")}},
+        {nth("openat", walk_depth() + 4, 1),
+         EACCES,
+         SR_ERR_OK,
+         {recovery("opening", "Permission denied")}},
+        {"fdopendir#2", ENOMEM, SR_ERR_OK, {recovery("opening", "Cannot allocate memory")}},
         {"readdir#5", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#6", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
         {"readdir#7", EIO, SR_ERR_OK, {recovery("reading", "Input/output error")}},
@@ -939,9 +1016,11 @@ TEST_F(Faults, StartAndStop)
         // The stop does not look at the results.
         {"sr_unsubscribe#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
         {"sr_session_stop#1", SR_ERR_INTERNAL, SR_ERR_OK, {}},
-        // The lock's descriptor, closed at the stop.
-        {"close#2", EIO, SR_ERR_OK, {}},
+        // The lock's and the directory's descriptors, closed at the stop.
+        {nth("close", walk_closes, 1), EIO, SR_ERR_OK, {}},
+        {nth("close", walk_closes, 2), EIO, SR_ERR_OK, {}},
     };
+    append(&rows, after_walk);
     const auto prepare = [] {
         cf::key_dir_release(); // as in a new process: the start takes the lock
         testsys::reset();

@@ -127,14 +127,17 @@ TEST_F(Frame, ChangesAreAcceptedAndTouchNothing)
     void *ctx = nullptr;
     ASSERT_EQ(sr_plugin_init_cb(fakehost::session(), &ctx), SR_ERR_OK);
     const int calls_before = static_cast<int>(fakehost::calls().size());
-    testsys::reset(); // what the start did is not the changes' doing
+    // The start's own walk to the key directory and its lock aside.
+    const auto touched = [] {
+        return testsys::calls(testsys::op::openat) + testsys::calls(testsys::op::unlinkat) +
+               testsys::calls(testsys::op::renameat) + testsys::calls(testsys::op::spawn);
+    };
+    const int touched_before = touched();
     for (const char *path : {list_path, certs_path})
         for (auto ev : {SR_EV_VERIFY, SR_EV_APPLY, SR_EV_ABORT, SR_EV_ENABLED})
             EXPECT_EQ(fakehost::change(path, ev), SR_ERR_OK) << path << " " << ev;
     EXPECT_EQ(static_cast<int>(fakehost::calls().size()), calls_before);
-    EXPECT_EQ(testsys::calls(testsys::op::open) + testsys::calls(testsys::op::unlink) +
-                  testsys::calls(testsys::op::rename) + testsys::calls(testsys::op::spawn),
-              0);
+    EXPECT_EQ(touched(), touched_before);
     sr_plugin_cleanup_cb(fakehost::session(), ctx);
 }
 

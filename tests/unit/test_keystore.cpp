@@ -530,7 +530,7 @@ TEST_F(KeyTool, HostIgnoringSigchldIsRefused)
             ElementsAre("[ERR] Key tools can't be run: this process ignores SIGCHLD, so the "
                         "system takes their exit status away before the plug-in can wait "
                         "for it."));
-        EXPECT_EQ(testsys::calls(testsys::op::lstat), 0); // nothing else looked at
+        EXPECT_EQ(testsys::calls(testsys::op::fstatat), 0); // nothing else looked at
     }
     EXPECT_EQ(cf::key_store_ready(), SR_ERR_OK);
 }
@@ -693,7 +693,7 @@ TEST_F(KeyTool, ToolEndsWithTheThreadThatStartedIt)
     char *const argv[] = {arg0, nullptr};
     pid_t pid = 0;
     int err = -1;
-    std::thread([&] { err = cf::sys::spawn(&pid, FAKE_KEYTOOL, argv); }).join();
+    std::thread([&] { err = cf::sys::spawn(&pid, FAKE_KEYTOOL, argv, -1); }).join();
     ASSERT_EQ(err, 0);
     int status = 0;
     const bool ended = within(10, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -834,10 +834,10 @@ TEST_F(Stage, NamesComeFromTheRandomSource)
 
 TEST_F(Stage, TakenStagingNameIsRetried)
 {
-    testsys::fail_nth(testsys::op::open, 1, EEXIST);
+    testsys::fail_nth(testsys::op::openat, 1, EEXIST);
     cf::key_stage stage;
     EXPECT_EQ(stage.create(), 0);
-    EXPECT_EQ(testsys::calls(testsys::op::open), 3);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 3);
     EXPECT_EQ(keytest::key_dir_files().size(), 2u);
 }
 
@@ -848,9 +848,9 @@ TEST_F(Stage, CreationFailingLeavesNothing)
         int nth, err;
     };
     const step table[] = {
-        {testsys::op::open, 1, EACCES},  {testsys::op::open, 2, ENOSPC},
-        {testsys::op::fchmod, 1, EPERM}, {testsys::op::fchmod, 2, EROFS},
-        {testsys::op::open, 1, EEXIST}, // taken for ever
+        {testsys::op::openat, 1, EACCES}, {testsys::op::openat, 2, ENOSPC},
+        {testsys::op::fchmod, 1, EPERM},  {testsys::op::fchmod, 2, EROFS},
+        {testsys::op::openat, 1, EEXIST}, // taken for ever
     };
     for (const auto &s : table) {
         SCOPED_TRACE(std::to_string(static_cast<int>(s.op)) + "/" + std::to_string(s.nth));
@@ -908,16 +908,15 @@ TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
     const step table[] = {
         {"sync of the private key", testsys::op::fsync, 1, EIO},
         {"sync of the public key", testsys::op::fsync, 2, ENOSPC},
-        {"second name of the private key", testsys::op::link, 1, EMLINK},
-        {"second name of the public key", testsys::op::link, 2, EPERM},
-        {"private key rename", testsys::op::rename, 1, EIO},
-        {"public key rename", testsys::op::rename, 2, EROFS},
-        {"commit record creation", testsys::op::open, 1, EMFILE},
+        {"second name of the private key", testsys::op::linkat, 1, EMLINK},
+        {"second name of the public key", testsys::op::linkat, 2, EPERM},
+        {"private key rename", testsys::op::renameat, 1, EIO},
+        {"public key rename", testsys::op::renameat, 2, EROFS},
+        {"commit record creation", testsys::op::openat, 1, EMFILE},
         {"commit record mode", testsys::op::fchmod, 1, EPERM},
         {"commit record write", testsys::op::write, 3, ENOSPC},
         {"commit record sync", testsys::op::fsync, 3, EIO},
         {"directory sync after the record", testsys::op::fsync, 4, EIO},
-        {"directory open", testsys::op::open, 3, EMFILE},
         {"directory sync", testsys::op::fsync, 5, EIO},
     };
     for (bool had_pair : {true, false})
@@ -951,9 +950,9 @@ TEST_F(Stage, TakenBackupNameIsRetried)
     const pair_state old = keytest::put_old_pair("k1");
     cf::key_stage stage;
     fill(stage, "new private", "new public");
-    testsys::fail_nth(testsys::op::link, 1, EEXIST);
+    testsys::fail_nth(testsys::op::linkat, 1, EEXIST);
     EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
-    EXPECT_EQ(testsys::calls(testsys::op::link), 3);
+    EXPECT_EQ(testsys::calls(testsys::op::linkat), 3);
     EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
 }
@@ -966,9 +965,9 @@ TEST_F(Stage, OldPairIsRestoredAtTheNextStartWhenItCannotBePutBack)
 {
     const pair_state old = keytest::put_old_pair("k1");
     int renames = 0;
-    testsys::before(testsys::op::rename, [&] {
+    testsys::before(testsys::op::renameat, [&] {
         if (++renames == 2) // the public key's, then every later one
-            testsys::fail_always(testsys::op::rename, EIO);
+            testsys::fail_always(testsys::op::renameat, EIO);
     });
     {
         cf::key_stage stage;
@@ -1073,11 +1072,20 @@ TEST_F(PreparedCommit, RecordIsReadyWhenTheDeriveRunEnds)
         EXPECT_THAT(named, IsEmpty()); // no record for the recovery yet
         EXPECT_EQ(cftest::mode_of(staged[0]), 0600u);
         const auto fields = record_fields(text);
-        ASSERT_EQ(fields.size(), 6u) << text;
+        ASSERT_EQ(fields.size(), 10u) << text;
         EXPECT_EQ(fields[0], stage.privkey_path());
         EXPECT_EQ(fields[1], priv);
         EXPECT_EQ(fields[2], stage.pubkey_path());
         EXPECT_EQ(fields[3], pub);
+        // The inode numbers of the new files and of the previous ones (0: none).
+        const auto ino = [](const std::string &path) {
+            struct stat st {};
+            return lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+        };
+        EXPECT_EQ(fields[6], ino(stage.privkey_path()));
+        EXPECT_EQ(fields[7], ino(stage.pubkey_path()));
+        EXPECT_EQ(fields[8], ino(priv));
+        EXPECT_EQ(fields[9], ino(pub));
         for (int i = 4; i < 6; ++i) {
             if (had_pair) {
                 EXPECT_TRUE(keytest::is_stage_path(fields[i])) << fields[i];
@@ -1087,13 +1095,10 @@ TEST_F(PreparedCommit, RecordIsReadyWhenTheDeriveRunEnds)
             }
         }
         std::ofstream(stage.pubkey_path(), std::ios::binary) << "new public";
-        const int opens = testsys::calls(testsys::op::open);
+        const int opens = testsys::calls(testsys::op::openat);
         const int fsyncs = testsys::calls(testsys::op::fsync);
         EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
-        // Only the removals (made at once here, without a registration's
-        // thread) open the directory, to sync the record's removal before
-        // the second names'.
-        EXPECT_EQ(testsys::calls(testsys::op::open), opens + (had_pair ? 1 : 0));
+        EXPECT_EQ(testsys::calls(testsys::op::openat), opens);
         // The public key file, the directory with the second names (over a
         // pair), with the record, then with the pair; over a pair, once more
         // when the record has gone and before the second names go.
@@ -1166,17 +1171,23 @@ TEST_F(PreparedCommit, RecordThatNoLongerFitsIsWrittenAnew)
             // Before the first of the key's files is renamed, the record in
             // place names the second names that exist, of the previous files.
             bool checked = false;
-            testsys::before(testsys::op::rename, [&] {
+            testsys::before(testsys::op::renameat, [&] {
                 for (const auto &r : records()) {
                     if (r == planted || checked)
                         continue;
                     checked = true;
                     const auto f = record_fields(cftest::slurp(r));
-                    ASSERT_EQ(f.size(), 6u);
+                    ASSERT_EQ(f.size(), 10u);
                     if (had_files) {
                         EXPECT_EQ(cftest::slurp(f[4]), before.priv);
                         EXPECT_EQ(cftest::slurp(f[5]), before.pub);
                         EXPECT_NE(f[4], planted);
+                        // The inode numbers of the second names made.
+                        struct stat st {};
+                        EXPECT_EQ(lstat(f[4].c_str(), &st), 0);
+                        EXPECT_EQ(f[8], std::to_string(st.st_ino));
+                        EXPECT_EQ(lstat(f[5].c_str(), &st), 0);
+                        EXPECT_EQ(f[9], std::to_string(st.st_ino));
                     } else {
                         EXPECT_EQ(f[4], "");
                         EXPECT_EQ(f[5], "");
@@ -1184,7 +1195,7 @@ TEST_F(PreparedCommit, RecordThatNoLongerFitsIsWrittenAnew)
                 }
             });
             EXPECT_EQ(stage.commit(priv.c_str(), pub.c_str()), SR_ERR_OK);
-            testsys::before(testsys::op::rename, nullptr);
+            testsys::before(testsys::op::renameat, nullptr);
             EXPECT_TRUE(checked);
         } // the stage removes what it did not use
         EXPECT_EQ(keytest::snapshot("k1").priv, "new private");
@@ -1227,7 +1238,7 @@ TEST_F(Stage, RemovalsFollowTheCommit)
         std::mutex m;
         std::vector<pid_t> by;
         std::vector<bool> record_there; // before each removal
-        testsys::before(testsys::op::unlink, [&] {
+        testsys::before(testsys::op::unlinkat, [&] {
             bool record = false;
             if (DIR *d = opendir(TEST_KEY_DIR)) {
                 while (const dirent *e = readdir(d))
@@ -1253,7 +1264,7 @@ TEST_F(Stage, RemovalsFollowTheCommit)
             later();
         }).join();
         cf::key_removals_wait();
-        testsys::before(testsys::op::unlink, nullptr);
+        testsys::before(testsys::op::unlinkat, nullptr);
         ASSERT_EQ(by.size(), 3u);
         for (const pid_t tid : by)
             EXPECT_EQ(tid, c.left ? runner : keytest::this_tid());
@@ -1270,7 +1281,7 @@ TEST_F(Stage, DirectoryIsReleasedAfterTheRemovals)
     std::mutex m;
     std::condition_variable cv;
     bool at_removal = false, open = false;
-    testsys::before(testsys::op::unlink, [&] {
+    testsys::before(testsys::op::unlinkat, [&] {
         std::unique_lock<std::mutex> g(m);
         at_removal = true;
         cv.notify_all();
@@ -1306,7 +1317,7 @@ TEST_F(Stage, DirectoryIsReleasedAfterTheRemovals)
     stop.join();
     removals.join();
     EXPECT_TRUE(released.load());
-    testsys::before(testsys::op::unlink, nullptr);
+    testsys::before(testsys::op::unlinkat, nullptr);
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
     cftest::hold_key_dir(); // as the fixture had it
 }
@@ -1320,7 +1331,7 @@ TEST_F(Stage, ConcurrentCommitsNeverMixPairs)
     std::atomic<bool> b_done{false};
     // Between its two renames, the first replacement waits until the other
     // one is blocked, or has replaced the pair (which would mix the pairs).
-    testsys::before(testsys::op::rename, [&] {
+    testsys::before(testsys::op::renameat, [&] {
         const pid_t me = keytest::this_tid();
         if (me == b_tid.load()) {
             ++b_renames;

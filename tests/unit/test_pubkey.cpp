@@ -259,9 +259,9 @@ class KeyLengthLeaf : public cftest::PluginTest {
         size_t count = 77;
         rc = cftest::call_provider(cf_privkey_get_cb, xpath.c_str(), &values, &count, nullptr);
         lines = testsys::stderr_lines();
-        EXPECT_EQ(testsys::calls(testsys::op::open), 1);
+        EXPECT_EQ(testsys::calls(testsys::op::openat), 1);
         EXPECT_EQ(testsys::calls(testsys::op::close), 1);
-        EXPECT_EQ(testsys::calls(testsys::op::access), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::fstatat), 0);
         if (rc != SR_ERR_OK) {
             EXPECT_EQ(values, untouched);
             EXPECT_EQ(count, 77u);
@@ -418,8 +418,8 @@ TEST_F(KeyLengthLeaf, WithoutItsFile)
     EXPECT_THAT(testsys::stderr_lines(),
                 ElementsAre("[ERR] File \"" + pub_file +
                             "\" could not be accessed (No such file or directory)."));
-    EXPECT_EQ(testsys::calls(testsys::op::open), 1);
-    EXPECT_EQ(testsys::calls(testsys::op::access), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::fstatat), 1);
     EXPECT_EQ(values, untouched);
     EXPECT_EQ(count, 77u);
 }

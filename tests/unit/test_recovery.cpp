@@ -35,6 +35,15 @@ std::string record_of(const std::vector<std::string> &paths)
 }
 const std::string k1_record = record_of({stage_priv, priv, stage_pub, pub});
 
+// The inode number of the file at `path` as a record's field ("0": none).
+std::string ino_of(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : "0";
+}
+// An inode number that no file of the test has.
+const std::string gone_ino = "4000000001";
+
 class Recovery : public cftest::PluginTest {
   protected:
     // Starts and stops the plug-in; the lines that the start logged.
@@ -106,7 +115,7 @@ TEST_F(Recovery, CutReplacementIsFinished)
         EXPECT_THAT(recovery_lines(),
                     ElementsAre("[DBG] Recovered the key directory: 1 commits finished, " +
                                 std::to_string(c.removed) + " files removed."));
-        EXPECT_EQ(testsys::calls(testsys::op::rename), c.renames);
+        EXPECT_EQ(testsys::calls(testsys::op::renameat), c.renames);
         EXPECT_EQ(keytest::snapshot("k1"), (pair_state{"new private", "new public", 0600, 0644}));
         EXPECT_EQ(keytest::snapshot("k2"), other);
         EXPECT_THAT(keytest::key_dir_files(),
@@ -170,7 +179,7 @@ TEST_F(Recovery, SpareKeysOfAnEarlierProcessAreRemoved)
             cftest::put(pub, "old public", 0644);
             cftest::put(stage_pub, "new public", 0600);
             cftest::put(record, k1_record, 0600);
-            testsys::fail_nth(testsys::op::rename, 1, EIO);
+            testsys::fail_nth(testsys::op::renameat, 1, EIO);
             expected.insert(expected.end(),
                             {".cf-commit-12345678", ".cf-stage-0000beef", "k1.pem", "k1.pub.pem"});
         }
@@ -219,7 +228,7 @@ TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
                                 "record \"" +
                                     record + "\".",
                                 StartsWith("[DBG] Recovered")));
-        EXPECT_EQ(testsys::calls(testsys::op::rename), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::renameat), 0);
         EXPECT_EQ(keytest::snapshot("k1"), old);
         EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
     }
@@ -227,6 +236,7 @@ TEST_F(Recovery, UnreadableRecordIsRemovedWithoutRenames)
 
 TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
 {
+    int start_opens = -1; // the start's own: its walk, the lock, the directory's reads
     for (bool with_keys : {false, true}) {
         SCOPED_TRACE(with_keys);
         cftest::clear_key_dir();
@@ -234,11 +244,13 @@ TEST_F(Recovery, NothingToDoLogsAndChangesNothing)
         testsys::reset();
         const pair_state old = with_keys ? keytest::put_old_pair("k1") : pair_state{};
         EXPECT_THAT(recovery_lines(), IsEmpty());
-        for (auto o : {testsys::op::rename, testsys::op::unlink, testsys::op::fsync})
+        for (auto o : {testsys::op::renameat, testsys::op::unlinkat, testsys::op::linkat,
+                       testsys::op::fsync, testsys::op::write, testsys::op::fchmod})
             EXPECT_EQ(testsys::calls(o), 0);
-        // The one open is the start's look for closed standard streams
-        // (/dev/null), which it closes again.
-        EXPECT_EQ(testsys::calls(testsys::op::open), 1);
+        // No key file is opened: as many opens with keys as without.
+        if (start_opens < 0)
+            start_opens = testsys::calls(testsys::op::openat);
+        EXPECT_EQ(testsys::calls(testsys::op::openat), start_opens);
         if (with_keys)
             EXPECT_EQ(keytest::snapshot("k1"), old);
         else
@@ -255,7 +267,7 @@ TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
     cftest::put(stage_pub, "new public", 0600);
     cftest::put(record, k1_record, 0600);
     cftest::put(cftest::key_path(".cf-stage-0000aaaa"), "old private", 0600);
-    testsys::fail_nth(testsys::op::rename, 1, EIO); // the private staging file is gone
+    testsys::fail_nth(testsys::op::renameat, 1, EIO); // the private staging file is gone
     EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: renaming \"" +
                                               stage_pub + "\" failed (Input/output error)."));
     EXPECT_EQ(keytest::key_dir_files().size(), 5u);
@@ -269,7 +281,7 @@ TEST_F(Recovery, FailedRecoveryIsLoggedAndTriedAgainAtTheNextStart)
 TEST_F(Recovery, FailedStagingRemovalIsLogged)
 {
     cftest::put(stage_priv, "half a private key", 0600);
-    testsys::fail_always(testsys::op::unlink, EACCES);
+    testsys::fail_always(testsys::op::unlinkat, EACCES);
     EXPECT_THAT(recovery_lines(), ElementsAre("[ERR] Key directory recovery: removing \"" +
                                               stage_priv + "\" failed (Permission denied)."));
 }
@@ -348,7 +360,7 @@ TEST_F(Recovery, FilesNotOfOursAreLeftAlone)
                         ElementsAre(ignored, "[DBG] Recovered the key directory: 0 commits "
                                              "finished, 2 files removed."));
         EXPECT_EQ(keytest::snapshot("k1"), old);
-        EXPECT_EQ(testsys::calls(testsys::op::rename), 0);
+        EXPECT_EQ(testsys::calls(testsys::op::renameat), 0);
         // The file stays; so does the record, waiting for a staging file
         // to be put right, and its staging files with it.
         struct stat st;
@@ -427,7 +439,11 @@ TEST_F(Recovery, ReplacementThatCantBeFinishedIsUndone)
         {"a new key: the public rename failed, the crash came before the put-back",
          [&] {
              cftest::put(priv, "new private", 0600);
-             cftest::put(record, new_key, 0600);
+             // Only a record that names the file's inode number removes it.
+             cftest::put(record,
+                         record_of({stage_priv, priv, stage_pub, pub, "", "", ino_of(priv),
+                                    gone_ino, "0", "0"}),
+                         0600);
          },
          pair_state{}},
     };
@@ -454,9 +470,10 @@ TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
     const pair_state old = keytest::put_old_pair("k1");
     std::vector<std::string> records;
     std::string text, second_priv, second_pub;
+    std::vector<std::string> inos;
     cf::key_stage stage;
     ASSERT_EQ(stage.create(), 0);
-    testsys::before(testsys::op::rename, [&] {
+    testsys::before(testsys::op::renameat, [&] {
         if (!records.empty())
             return;
         for (const auto &f : keytest::key_dir_files()) {
@@ -470,6 +487,8 @@ TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
         }
         if (records.size() == 1) {
             text = cftest::slurp(cftest::key_path(records[0]));
+            inos = {ino_of(stage.privkey_path()), ino_of(stage.pubkey_path()), ino_of(second_priv),
+                    ino_of(second_pub)};
             EXPECT_EQ(cftest::mode_of(cftest::key_path(records[0])), 0600u);
         }
     });
@@ -478,8 +497,134 @@ TEST_F(Recovery, CommitWritesItsRecordBeforeTheRenames)
     EXPECT_NE(second_priv, "");
     EXPECT_NE(second_pub, "");
     EXPECT_EQ(text, record_of({stage.privkey_path(), priv, stage.pubkey_path(), pub, second_priv,
-                               second_pub}));
+                               second_pub, inos.at(0), inos.at(1), inos.at(2), inos.at(3)}));
     EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+}
+
+// A record of today's format names the inode numbers of the new and the
+// previous files, and the recovery acts on those files only: what a crash
+// or a failed removal leaves is finished or undone whole, and nothing is
+// removed that is not the commit's own new file.
+TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
+{
+    const std::string second_priv = cftest::key_path(".cf-stage-00000001");
+    const std::string second_pub = cftest::key_path(".cf-stage-00000002");
+    const pair_state new_pair{"new private", "new public", 0600, 0644};
+    const pair_state old_pair{"old private", "old public", 0600, 0644};
+    // A record of both moves made over an old pair, as the files now are.
+    const auto record_made = [&] {
+        return record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub, ino_of(priv),
+                          ino_of(pub), ino_of(second_priv), ino_of(second_pub)});
+    };
+    struct exact_case {
+        const char *what;
+        std::function<void()> leave;
+        pair_state after;
+        std::vector<std::string> files; // left in the directory
+    };
+    const exact_case table[] = {
+        // The crash came between the public key's rename and its mode.
+        {"both renames made, the public key file still 0600",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "new public", 0600);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(second_pub, "old public", 0644);
+             cftest::put(record, record_made(), 0600);
+         },
+         new_pair,
+         {"k1.pem", "k1.pub.pem"}},
+        // The record's removal failed, one second name's removal worked.
+        {"both renames made, one second name already removed",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "new public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(second_pub, "old public", 0644);
+             cftest::put(record, record_made(), 0600);
+             unlink(second_priv.c_str());
+         },
+         new_pair,
+         {"k1.pem", "k1.pub.pem"}},
+        {"both renames made, both second names already removed",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "new public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(second_pub, "old public", 0644);
+             cftest::put(record, record_made(), 0600);
+             unlink(second_priv.c_str());
+             unlink(second_pub.c_str());
+         },
+         new_pair,
+         {"k1.pem", "k1.pub.pem"}},
+        // A record that names no second name for a key that has its file
+        // (trusted, well formed, but not what the disk shows): the key's
+        // file is not the record's new file, so it stays.
+        {"a record whose new file is not the key's file",
+         [&] {
+             cftest::put(priv, "live private", 0600);
+             cftest::put(pub, "live public", 0644);
+             cftest::put(record,
+                         record_of({stage_priv, priv, stage_pub, pub, "", "", gone_ino, gone_ino,
+                                    "0", "0"}),
+                         0600);
+         },
+         pair_state{"live private", "live public", 0600, 0644},
+         {"k1.pem", "k1.pub.pem"}},
+        // The private move made, the public staging file there still.
+        {"the private rename made, the public one to make",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "old public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             link(pub.c_str(), second_pub.c_str());
+             cftest::put(stage_pub, "new public", 0600);
+             cftest::put(
+                 record,
+                 record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub, ino_of(priv),
+                            ino_of(stage_pub), ino_of(second_priv), ino_of(pub)}),
+                 0600);
+         },
+         new_pair,
+         {"k1.pem", "k1.pub.pem"}},
+        // A failed commit removed its staging files: the made move is undone
+        // from the second name of the previous file's inode number.
+        {"the private rename made, the public staging file gone",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "old public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             link(pub.c_str(), second_pub.c_str());
+             cftest::put(record,
+                         record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub,
+                                    ino_of(priv), gone_ino, ino_of(second_priv), ino_of(pub)}),
+                         0600);
+         },
+         old_pair,
+         {"k1.pem", "k1.pub.pem"}},
+    };
+    for (const auto &c : table) {
+        SCOPED_TRACE(c.what);
+        cftest::clear_key_dir();
+        testsys::reset();
+        c.leave();
+        EXPECT_THAT(recovery_lines(),
+                    ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
+        EXPECT_EQ(keytest::snapshot("k1"), c.after);
+        EXPECT_EQ(keytest::key_dir_files(), c.files);
+    }
+}
+
+// A record of an earlier format names no inode numbers: it removes no key
+// file, as nothing shows the file to be the commit's own.
+TEST_F(Recovery, RecordWithoutInodeNumbersRemovesNoKeyFile)
+{
+    cftest::put(priv, "live private", 0600);
+    cftest::put(record, record_of({stage_priv, priv, stage_pub, pub, "", ""}), 0600);
+    EXPECT_THAT(recovery_lines(), ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
+    EXPECT_EQ(cftest::slurp(priv), "live private");
+    EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem"));
 }
 
 } // namespace

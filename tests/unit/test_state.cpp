@@ -214,7 +214,7 @@ TEST_F(State, PublicKeyFiles)
         cftest::set_levels(3, 0);
         answer a = ask(xpath);
         expect_public_key(a, xpath, c.value, not_pem("k1.pub.pem"));
-        EXPECT_EQ(testsys::calls(testsys::op::open), 1);
+        EXPECT_EQ(testsys::calls(testsys::op::openat), 1);
         EXPECT_EQ(testsys::calls(testsys::op::close), 1);
     }
 }
@@ -285,8 +285,8 @@ TEST_F(State, PublicKeyWithoutItsFile)
     EXPECT_EQ(a.rc, SR_ERR_IO);
     EXPECT_TRUE(a.untouched());
     EXPECT_THAT(a.lines, ElementsAre(not_accessed("k1.pub.pem")));
-    EXPECT_EQ(testsys::calls(testsys::op::open), 1);
-    EXPECT_EQ(testsys::calls(testsys::op::access), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 1);
+    EXPECT_EQ(testsys::calls(testsys::op::fstatat), 1);
     EXPECT_EQ(testsys::calls(testsys::op::alloc), 1); // the path text alone
 }
 
@@ -435,10 +435,10 @@ TEST_F(State, RequestedPaths)
         if (!c.err.empty())
             lines.push_back(c.err);
         EXPECT_THAT(a.lines, ElementsAreArray(lines));
-        EXPECT_EQ(testsys::calls(testsys::op::access), c.accesses >= 0   ? c.accesses
-                                                       : c.reaches_files ? 1
-                                                                         : 0);
-        EXPECT_EQ(testsys::calls(testsys::op::open), c.opens);
+        EXPECT_EQ(testsys::calls(testsys::op::fstatat), c.accesses >= 0   ? c.accesses
+                                                        : c.reaches_files ? 1
+                                                                          : 0);
+        EXPECT_EQ(testsys::calls(testsys::op::openat), c.opens);
         if (!c.reaches_files) {
             EXPECT_EQ(testsys::calls(testsys::op::alloc), 0);
         }
@@ -555,7 +555,7 @@ TEST_F(State, EachAllocationFailing)
             EXPECT_THAT(a.lines, ElementsAreArray(lines));
             // The record is the second allocation; from then on it is released.
             EXPECT_EQ(free_val_calls() - freed_before, n >= 3 ? 1 : 0);
-            EXPECT_EQ(testsys::calls(testsys::op::open), testsys::calls(testsys::op::close));
+            EXPECT_EQ(testsys::calls(testsys::op::openat), testsys::calls(testsys::op::close));
         }
     }
 }
@@ -572,7 +572,7 @@ TEST_F(State, FileOperationsFailing)
         std::string line;
     };
     const io_case table[] = {
-        {testsys::op::open, 1, EACCES,
+        {testsys::op::openat, 1, EACCES,
          "[ERR] Opening the file \"" + file + "\" failed (Permission denied)."},
         {testsys::op::fstat, 1, EIO, reading_failed("k1.pub.pem", "Input/output error")},
         {testsys::op::read, 1, EIO, reading_failed("k1.pub.pem", "Input/output error")},
@@ -589,16 +589,16 @@ TEST_F(State, FileOperationsFailing)
             const int freed_before = free_val_calls();
             answer a = ask(xpath);
             expect_refused(a, xpath, c.line);
-            EXPECT_EQ(testsys::calls(testsys::op::close), c.o == testsys::op::open ? 0 : 1);
+            EXPECT_EQ(testsys::calls(testsys::op::close), c.o == testsys::op::openat ? 0 : 1);
             EXPECT_EQ(free_val_calls() - freed_before, 1);
         }
     }
 
     testsys::reset();
-    testsys::fail_always(testsys::op::open, EACCES);
+    testsys::fail_always(testsys::op::openat, EACCES);
     answer a = ask(entry("k1", "algorithm"));
     expect_value(a, entry("k1", "algorithm"), SR_IDENTITYREF_T, "rsa");
-    EXPECT_EQ(testsys::calls(testsys::op::open), 0);
+    EXPECT_EQ(testsys::calls(testsys::op::openat), 0);
 }
 
 // Both sinks, each by its own level: the INF line only from 3 on.

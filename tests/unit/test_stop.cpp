@@ -58,7 +58,7 @@ TEST_F(StopDuringAction, ActionPastItsToolsEndsAndRegistersBeforeTheUnsubscribe)
     std::mutex m;
     std::condition_variable cv;
     bool at_commit = false, open = false;
-    testsys::before(testsys::op::rename, [&] {
+    testsys::before(testsys::op::renameat, [&] {
         std::unique_lock<std::mutex> g(m);
         at_commit = true;
         cv.notify_all();
