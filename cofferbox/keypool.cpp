@@ -140,8 +140,8 @@ struct refill_failure {
 {
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
-    if (const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv),
-                                       -1, cf::key_dir_fd());
+    if (const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv), -1,
+                                       cf::key_dir_fd());
         err != 0) {
         *why = {"starting the key tool", err};
         return refill_result::failed;

@@ -293,9 +293,8 @@ int run_tool(const char *const argv[], int limit_ms, void (*meanwhile)(void *) =
     out.pipe.reset(ends[0]);
     pid_t pid = 0;
     // posix_spawn takes the vector as char *const[] but does not change it.
-    const int err =
-        cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv), ends[1],
-                       cf::key_dir_fd());
+    const int err = cf::sys::spawn(&pid, cf::key_tool_path, const_cast<char *const *>(argv),
+                                   ends[1], cf::key_dir_fd());
     if (ends[1] >= 0)
         cf::sys::close(ends[1]); // the tool's copy is its own
     if (err != 0) {

@@ -269,29 +269,47 @@ struct found_move {
     if (!parse_record(buf.get(), len, &rec)) {
         CF_ERR("Key directory recovery: removing the unreadable commit record \"%s\".", path);
     } else {
-        const bool exact = rec.count == record_fields;
+        bool exact = rec.count == record_fields;
         found_move moves[2];
-        for (int i = 0; i < 2; ++i) {
-            moves[i].stage = rec.p[2 * i];
-            moves[i].key = rec.p[2 * i + 1];
-            moves[i].backup = rec.p[4 + i];
-            moves[i].new_ino = rec.new_ino[i];
-            moves[i].prev_ino = rec.prev_ino[i];
-        }
-        // The public staging file has its final mode 0644 before the
-        // renames (earlier versions set it after).
-        for (int i = 0; i < 2; ++i)
-            if (!look_at(&moves[i], exact, i == 1 ? 0644 : 0)) {
-                r->failed = true;
-                return; // the record stays for the next start
+        const auto look = [&] {
+            for (int i = 0; i < 2; ++i) {
+                moves[i] = found_move{};
+                moves[i].stage = rec.p[2 * i];
+                moves[i].key = rec.p[2 * i + 1];
+                moves[i].backup = rec.p[4 + i];
+                moves[i].new_ino = rec.new_ino[i];
+                moves[i].prev_ino = rec.prev_ino[i];
             }
+            // The public staging file has its final mode 0644 before the
+            // renames (earlier versions set it after).
+            for (int i = 0; i < 2; ++i)
+                if (!look_at(&moves[i], exact, i == 1 ? 0644 : 0))
+                    return false;
+            return true;
+        };
+        if (!look()) {
+            r->failed = true;
+            return; // the record stays for the next start
+        }
+        // Not one file with an inode number that the record names: the
+        // directory was copied or restored since (new inode numbers). The
+        // record is then taken by its names, as one of the earlier format,
+        // which removes no key file.
+        if (exact && !moves[0].stage_fd && !moves[0].key_there && !moves[0].backup_alone &&
+            !moves[1].stage_fd && !moves[1].key_there && !moves[1].backup_alone) {
+            exact = false;
+            if (!look()) {
+                r->failed = true;
+                return;
+            }
+        }
         // An earlier version's record names no second names: it can only
         // be finished.
         bool forward = true;
         if (exact)
             for (const found_move &m : moves)
                 forward = forward && (m.stage_fd || m.key_there);
-        else if (rec.count == record_paths)
+        else if (rec.count >= record_paths) // with second names
             for (const found_move &m : moves)
                 forward = forward && (m.stage_fd || (*m.backup ? m.backup_alone : m.key_there));
         if (exact && !forward)

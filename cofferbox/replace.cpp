@@ -198,8 +198,7 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
     // What the record names must be on disk before the record is: the
     // second names' links and an adopted spare's rename are directory
     // changes that could otherwise reach it later than the record's name.
-    if ((moves[0].backed_up || moves[1].backed_up || prep->adopted) &&
-        (*err = sync_key_dir()) != 0)
+    if ((moves[0].backed_up || moves[1].backed_up || prep->adopted) && (*err = sync_key_dir()) != 0)
         return false;
     // The record's name has the staging name's digits. Every record is made
     // under the commit lock (and by no other process: the directory's

@@ -55,11 +55,11 @@ struct prepared_record {
     char path[key_dir_len + sizeof("/.cf-stage-") + 8] = {};
     bool staged = false; // the record is under `path`
     char backup[2][key_dir_len + sizeof("/.cf-stage-") + 8] = {};
-    bool had[2] = {};    // the key's private, public key file existed
-    ino_t prev[2] = {};  // and their inode numbers then
-    bool synced = false; // the private staging file is on disk
-    int err = 0;         // its sync failed with this error
-    bool made = false;   // the record is complete and on disk
+    bool had[2] = {};     // the key's private, public key file existed
+    ino_t prev[2] = {};   // and their inode numbers then
+    bool synced = false;  // the private staging file is on disk
+    int err = 0;          // its sync failed with this error
+    bool made = false;    // the record is complete and on disk
     bool adopted = false; // the private staging file is a spare renamed over it
 };
 

@@ -160,7 +160,6 @@ void key_stage::close_files() noexcept
         explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
     priv_.fd.reset();
     pub_.fd.reset();
-    rec_.dir.reset();
 }
 
 int key_stage::privkey_fd() const noexcept

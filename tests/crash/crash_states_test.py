@@ -106,8 +106,10 @@ class Log:
     def __init__(self, path, initial):
         self.initial = initial
         self.initial_gen = {name: f"i{ino}" for name, (_, _, ino) in initial.items()}
-        self.gens = {f"i{ino}": (content, mode) for content, mode, ino in initial.values()}
         self.ino_gen = {ino: f"i{ino}" for _, _, ino in initial.values()}
+        # A record already there names the numbers of this run's files too.
+        self.gens = {f"i{ino}": (self.inode_tokens(content), mode)
+                     for content, mode, ino in initial.values()}
         self.ops = []
         self.answered = []  # (op index, key name)
         with open(path, "rb") as f:
@@ -128,6 +130,20 @@ class Log:
             self.ino_gen[int(ino)] = f"u{ino}"
             self.gens[f"u{ino}"] = (b"", 0o600)
         return self.ino_gen[int(ino)]
+
+    def inode_tokens(self, data):
+        """A commit record's inode numbers (its fields 7 to 10, each ended by
+        a zero byte) as the generations they name then, "{gen}": make_state
+        puts in the numbers of the files it makes, since a state is made of
+        new files, and a number that the system gives again would name
+        another."""
+        parts = data.split(b"\0")
+        if len(parts) < 8:
+            return data
+        for i in range(6, min(10, len(parts) - 1)):
+            if parts[i].isdigit() and int(parts[i]) in self.ino_gen:
+                parts[i] = b"{" + self.ino_gen[int(parts[i])].encode() + b"}"
+        return b"\0".join(parts)
 
     def add(self, kind, text, **kw):
         self.ops.append(Op(len(self.ops), kind, text, **kw))
@@ -158,7 +174,7 @@ class Log:
             self.add(kind, who + f"{kind} {n}", names=[n])
         elif kind == "data":
             gen = self.gen(f[0])
-            data = bytes.fromhex(f[1]) if len(f) > 1 else b""
+            data = self.inode_tokens(bytes.fromhex(f[1]) if len(f) > 1 else b"")
             self.add("data", who + f"write {gen} ({len(data)} bytes)", gen=gen, data=data)
         elif kind == "mode":
             gen = self.gen(f[0])
@@ -339,6 +355,19 @@ def make_state(files):
         os.fchmod(fd, mode)
         os.close(fd)
         made[gen] = path
+    # A record's inode numbers: those of the files made for the generations
+    # it names (1, which no file has, for one that is not there).
+    for gen, path in made.items():
+        with open(path, "rb") as f:
+            content = f.read()
+        if b"{" not in content:
+            continue
+        fixed = re.sub(rb"\{([^{}\0]+)\}", lambda m: str(
+            os.stat(made[m.group(1).decode()]).st_ino if m.group(1).decode() in made else 1
+        ).encode(), content)
+        with open(path, "r+b") as f:
+            f.write(fixed)
+            f.truncate()
 
 
 def fields(content):

@@ -322,8 +322,9 @@ int walk_depth()
 // looked at, the folder before it closed once the next is open; the
 // directory itself opened for reading, then both of its O_PATH descriptors
 // closed. A failed step keeps the directory from being used (`unusable`
-// gives the line); a failed close changes nothing.
-std::vector<row> walk_rows(const std::function<Matcher<std::string>(const char *)> &unusable)
+// gives the line); a failed close changes nothing. `closes`: closes before.
+std::vector<row> walk_rows(const std::function<Matcher<std::string>(const char *)> &unusable,
+                           int closes = 0)
 {
     std::vector<row> rows;
     const int depth = walk_depth();
@@ -331,12 +332,12 @@ std::vector<row> walk_rows(const std::function<Matcher<std::string>(const char *
         rows.push_back({nth("openat", k, 1), EACCES, SR_ERR_OK, {unusable("Permission denied")}});
         rows.push_back({nth("fstat", k, 1), EIO, SR_ERR_OK, {unusable("Input/output error")}});
         if (k > 0 && k < depth)
-            rows.push_back({nth("close", k - 1, 1), EIO, SR_ERR_OK, {}});
+            rows.push_back({nth("close", closes + k - 1, 1), EIO, SR_ERR_OK, {}});
     }
     rows.push_back(
         {nth("openat", depth + 1, 1), EMFILE, SR_ERR_OK, {unusable("Too many open files")}});
-    rows.push_back({nth("close", depth - 1, 1), EIO, SR_ERR_OK, {}});
-    rows.push_back({nth("close", depth - 1, 2), EIO, SR_ERR_OK, {}});
+    rows.push_back({nth("close", closes + depth - 1, 1), EIO, SR_ERR_OK, {}});
+    rows.push_back({nth("close", closes + depth - 1, 2), EIO, SR_ERR_OK, {}});
     return rows;
 }
 
@@ -482,8 +483,11 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
     if (old)
         rows.push_back({"fstatat#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
     rows.push_back({"linkat#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept});
-    if (old)
+    if (old) {
         rows.push_back({"fstatat#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
+        // The second names on disk before the record that names them.
+        rows.push_back({"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
+    }
     const std::vector<row> more = {
         // The prepared record's name looked up, then the record put in place.
         {nth("fstatat", looked + 4, 1),
@@ -492,7 +496,7 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
          {write_failed("Permission denied")},
          kept},
         {"renameat#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
-        {"fsync#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fsync", 5 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // The pending registration's record gets a free name of its own
         // before the pair moves: without it the pair stays as it was.
         {"getrandom#7", EAGAIN, SR_ERR_OK, {}, disk::new_pair, reg::both},
@@ -504,14 +508,14 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
         {"renameat#2", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"renameat#3", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         {"renameat#4", EROFS, SR_ERR_IO, {write_failed("Read-only file system")}, kept},
-        // The public key file stays of mode 0600: still served.
-        {nth("fchmod", fchmods, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
-        {"fsync#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
+        {nth("fsync", 6 + f, 0), EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept},
         // Removals that can't be left to the registration's thread are
         // made at once.
         {nth("alloc", allocs, 1), ENOMEM, SR_ERR_OK, {}, disk::new_pair, reg::both},
     };
     append(&rows, more);
+    // The stage's descriptors, closed before the registration starts.
+    append(&rows, closes);
     // A registration that does not start keeps the key's pending record
     // for the next start.
     const std::vector<row> registration = {
@@ -546,15 +550,20 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
 // The removals, first on the registration's thread after the reply: what
 // they can't remove stays for the next start. The record first (every move
 // is made), then the previous files' second names.
-// The record's removal reaches the disk (the directory synced: `opens`,
-// `fsyncs`, `closes` before it) before the second names go; a record that
-// stays keeps them for the next start.
-std::vector<row> removals(bool old, int opens, int fsyncs, int closes)
+// The record's removal reaches the disk (the directory synced through the
+// descriptor held: `fsyncs` before it) before the second names go; a
+// record that stays keeps them for the next start.
+std::vector<row> removals(bool old, int fsyncs)
 {
-    std::vector<row> rows = {{"T:unlinkat#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1}};
+    std::vector<row> rows = {
+        {"T:unlinkat#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, old ? 3 : 1}};
     if (old) {
-        rows.push_back({"T:unlinkat#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
-        rows.push_back({"T:unlinkat#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1});
+        const std::vector<row> rest = {
+            {"T:" + nth("fsync", fsyncs, 1), EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+            {"T:unlinkat#2", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
+            {"T:unlinkat#3", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both, 1},
+        };
+        append(&rows, rest);
     }
     return rows;
 }
@@ -628,13 +637,14 @@ std::vector<row> generate_rows(bool old)
     std::vector<row> rows = request_start(old);
     append(&rows, tool_run("genrsa", 1, 0, old));
     rows.push_back({"fchmod#3", EIO, SR_ERR_IO, {mode_failed("Input/output error")}, kept});
-    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 1, 3)));
-    append(&rows, replacement_and_registration(old, 5, 2));
-    // The staging files' descriptors, closed as the request ends.
-    rows.push_back({"close#5", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, removals(old));
-    append(&rows, registration_thread(3, old ? 3 : 1, 6));
+    append(&rows, tool_run("rsa", 2, 3, old, derive_window(old, 4, 3)));
+    // The staging files' descriptors.
+    append(&rows, replacement_and_registration(
+                      old, 5, 2,
+                      {{"close#9", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#10", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
+    append(&rows, removals(old, 7));
+    append(&rows, old ? registration_thread(3, 3, 8) : registration_thread(3, 1, 6));
     return rows;
 }
 
@@ -662,12 +672,13 @@ std::vector<row> load_rows(int lines)
         {"fflush#1", EDQUOT, SR_ERR_IO, {write_failed("Disk quota exceeded")}, kept},
     };
     append(&rows, more);
-    append(&rows, tool_run("rsa", 1, 2, true, derive_window(true, 0, 2)));
-    append(&rows, replacement_and_registration(true, 4, 3));
-    rows.push_back({"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    rows.push_back({"close#4", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both});
-    append(&rows, removals(true));
-    append(&rows, registration_thread(4, 3, 6));
+    append(&rows, tool_run("rsa", 1, 0, true, derive_window(true, 1, 2)));
+    append(&rows, replacement_and_registration(
+                      true, 4, 3,
+                      {{"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
+                       {"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
+    append(&rows, removals(true, 7));
+    append(&rows, registration_thread(4, 3, 8));
     return rows;
 }
 
@@ -960,9 +971,15 @@ TEST_F(Faults, StartAndStop)
     const auto unlocked = [&](const char *why) {
         return skipped("can't be locked (\"" + lock_file + "\": " + why + ")");
     };
-    std::vector<row> rows = {{"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}}};
-    append(&rows, walk_rows(unusable));
-    const int walk_closes = walk_depth() + 1;
+    std::vector<row> rows = {
+        {"alloc#1", ENOMEM, SR_ERR_NOMEM, {failed("Out of memory")}},
+        // Standard streams that are open need no /dev/null: the one it
+        // opens to find out goes again.
+        {"open#1", EMFILE, SR_ERR_OK, {}},
+        {"close#1", EIO, SR_ERR_OK, {}},
+    };
+    append(&rows, walk_rows(unusable, 1));
+    const int walk_closes = walk_depth() + 2;
     const std::vector<row> after_walk = {
         // The directory's identity, then its lock.
         {nth("fstat", walk_depth() + 1, 1), EIO, SR_ERR_OK, {unusable("Input/output error")}},
