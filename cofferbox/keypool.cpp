@@ -182,17 +182,6 @@ struct refill_failure {
     return refill_result::failed;
 }
 
-// Removes the file at `path` when it goes, unless it is kept.
-struct file_remover {
-    const char *path;
-    bool keep = false;
-    ~file_remover()
-    {
-        if (!keep)
-            cf::dir_unlink(path);
-    }
-};
-
 // The length of the key in the spare file `spare`, made without a length
 // argument (the key tool's own default): its public key's modulus length,
 // the key tool deriving it into a spare file of its own (removed again), as
@@ -207,14 +196,13 @@ struct file_remover {
             return refill_result::failed;
         }
     }
-    file_remover file{path};
+    cf::file_remover file{path};
     // The tool runs in the key directory: names relative to it.
-    const char *const argv[] = {
-        "rsa",  "-pubout", "-in", cf::name_in_key_dir(spare), "-out", cf::name_in_key_dir(path),
-        nullptr};
+    const char *in = cf::name_in_key_dir(spare), *out = cf::name_in_key_dir(path);
+    const char *const argv[] = {"rsa", "-pubout", "-in", in, "-out", out, nullptr};
     if (const refill_result run = refill_tool(argv, why); run != refill_result::ready)
         return run;
-    cf::unique_fd fd(cf::pubkey_open_at(cf::key_dir_fd(), cf::name_in_key_dir(path)));
+    cf::unique_fd fd(cf::pubkey_open_at(cf::key_dir_fd(), out));
     if (!fd) {
         *why = {"reading its public key", errno};
         return refill_result::failed;
@@ -243,7 +231,7 @@ struct file_remover {
         return refill_result::failed;
     }
     // Until it is a spare, its file goes with this.
-    file_remover file{path};
+    cf::file_remover file{path};
 
     char length[sizeof "4294967295"];
     snprintf(length, sizeof length, "%u", static_cast<unsigned>(bits));

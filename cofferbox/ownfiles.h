@@ -40,6 +40,18 @@ int dir_rename(const char *from, const char *to);
 int dir_link(const char *from, const char *to);
 int dir_unlink(const char *path);
 
+// Removes the file at `path` ("<key dir>/<name>") when it goes, unless it
+// is kept.
+struct file_remover {
+    const char *path;
+    bool keep = false;
+    ~file_remover()
+    {
+        if (!keep)
+            dir_unlink(path);
+    }
+};
+
 // 32 bits for a fresh name: from the system's random source; when it has
 // none yet (early at boot) or none at all (before Linux 3.17), a count
 // mixed with the library's load address. Creation with O_EXCL or link()
