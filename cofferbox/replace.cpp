@@ -93,10 +93,26 @@ int note_backup(file_move *m)
 
 // Gives the key's current file a second name, so that it can be put back.
 // 0 also when there is no current file.
+// A second name `to` for the key file `from`: 0 or -1 with errno. A file
+// system without hard links (FAT, some FUSE ones) refuses it with EPERM:
+// then a key that has files can't be replaced there, which its own line says.
+int link_aside(const char *from, const char *to)
+{
+    if (cf::dir_link(from, to) == 0)
+        return 0;
+    if (errno == EPERM) {
+        CF_ERR("Key directory \"%s\" is on a file system without hard links: a key's files "
+               "can't be kept aside there, so a key that has files can't be replaced.",
+               cf::key_dir);
+        errno = EPERM;
+    }
+    return -1;
+}
+
 int back_up(file_move *m)
 {
     const int err = with_fresh_name(m->backup, sizeof m->backup, stage_prefix, [&](const char *p) {
-        return cf::dir_link(m->to, p) == 0 ? 0 : errno;
+        return link_aside(m->to, p) == 0 ? 0 : errno;
     });
     if (err == ENOENT)
         return 0;
@@ -178,7 +194,7 @@ bool place_prepared(file_move (&moves)[2], cf::prepared_record *prep, char *reco
         file_move &m = moves[i];
         if (!fits) {
             *err = back_up(&m);
-        } else if (cf::dir_link(m.to, prep->backup[i]) == 0) {
+        } else if (link_aside(m.to, prep->backup[i]) == 0) {
             memcpy(m.backup, prep->backup[i], sizeof m.backup);
             m.backed_up = true;
             // The file that the record names, or another one since.

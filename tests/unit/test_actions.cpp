@@ -880,6 +880,33 @@ TEST_F(ActionsSeam, GenerateFailures)
         check(true, {name("k1"), algorithm("rsa"), key_length(1024)}, f);
 }
 
+// On a file system without hard links (link says EPERM) a key that has
+// files can't be replaced: one line says why before the action's own, and
+// the old pair stays.
+TEST_F(ActionsSeam, FileSystemWithoutHardLinks)
+{
+    const std::string why = "[ERR] Key directory \"" TEST_KEY_DIR
+                            "\" is on a file system without hard links: a key's files can't be "
+                            "kept aside there, so a key that has files can't be replaced.";
+    const seam_failure f = {"no hard links", testsys::op::linkat, 1, EPERM, "", 2};
+    for (bool generate : {false, true}) {
+        SCOPED_TRACE(generate ? "generate" : "load");
+        testsys::reset();
+        cftest::clear_key_dir();
+        cftest::set_levels(1, 0);
+        const pair_state old = keytest::put_old_pair("k1");
+        testsys::fail_nth(f.op, f.nth, f.err);
+        const int rc = generate ? gen({name("k1"), algorithm("rsa"), key_length(1024)})
+                                : load({name("k1"), private_key("0123456789ab")});
+        EXPECT_EQ(rc, SR_ERR_IO);
+        EXPECT_THAT(testsys::stderr_lines(),
+                    ElementsAre(why, write_failed("Operation not permitted")));
+        EXPECT_EQ(keytest::snapshot("k1"), old);
+        EXPECT_THAT(keytest::key_dir_files(), ElementsAre("k1.pem", "k1.pub.pem"));
+        EXPECT_EQ(registrations_started(), 0);
+    }
+}
+
 // A missing key directory is named in the one line of each action.
 TEST_F(ActionsSeam, MissingKeyDirectory)
 {

@@ -267,6 +267,10 @@ Matcher<std::string> write_failed(const char *why)
 {
     return line("[ERR] Failed to write to \"" + priv_path + "\" (" + why + ").");
 }
+// A link's EPERM: a file system without hard links.
+const Matcher<std::string> no_hard_links =
+    line("[ERR] Key directory \"" TEST_KEY_DIR "\" is on a file system without hard links: a "
+         "key's files can't be kept aside there, so a key that has files can't be replaced.");
 Matcher<std::string> open_failed(const char *why)
 {
     return line("[ERR] Failed to open file \"" + priv_path + "\" for writing (" + why + ").");
@@ -482,7 +486,11 @@ std::vector<row> replacement_and_registration(bool old, int fchmods, int allocs,
     const int looked = old ? 2 : 0;
     if (old)
         rows.push_back({"fstatat#5", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
-    rows.push_back({"linkat#2", EPERM, SR_ERR_IO, {write_failed("Operation not permitted")}, kept});
+    rows.push_back({"linkat#2",
+                    EPERM,
+                    SR_ERR_IO,
+                    {no_hard_links, write_failed("Operation not permitted")},
+                    kept});
     if (old) {
         rows.push_back({"fstatat#6", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
         // The second names on disk before the record that names them.
