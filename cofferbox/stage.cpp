@@ -29,8 +29,7 @@ key_stage::~key_stage()
     if (reg_.staged)
         cf::dir_unlink(reg_.staged_path); // a committed key keeps its placed record
     priv_stream_.reset();
-    if (priv_buffer_)
-        explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
+    priv_buffer_.reset();
     for (staged *s : {&priv_, &pub_}) {
         s->fd.reset();
         if (s->present)
@@ -156,8 +155,7 @@ void key_stage::close_files() noexcept
 {
     priv_stream_.reset();
     // The key material in the stream's buffer goes with the stream.
-    if (priv_buffer_)
-        explicit_bzero(priv_buffer_.get(), priv_buffer_size_);
+    priv_buffer_.wipe();
     priv_.fd.reset();
     pub_.fd.reset();
 }
@@ -173,20 +171,25 @@ FILE *key_stage::privkey_stream(size_t bytes)
     // glibc writes straight through a buffer under 128 bytes. The file is
     // right either way; it may just take more writes.
     bytes += 136;
-    unique_malloc<char> buffer(static_cast<char *>(sys::malloc(bytes)));
-    if (!buffer) {
-        errno = ENOMEM;
+    // Pages of their own, so that the key's text stays out of core dumps.
+    bool in_dumps = false;
+    if (const int err = priv_buffer_.make(bytes, &in_dumps); err != 0) {
+        errno = err;
         return nullptr;
     }
+    if (in_dumps)
+        CF_DBG("The private key's buffer may show in core dumps (%s).", strerror(errno));
     FILE *stream = sys::fdopen(priv_.fd.get(), "w");
-    if (!stream)
+    if (!stream) {
+        const int err = errno;
+        priv_buffer_.reset();
+        errno = err;
         return nullptr;
+    }
     // Before any write, so that stdio never allocates a buffer of its own.
-    setvbuf(stream, buffer.get(), _IOFBF, bytes);
+    setvbuf(stream, priv_buffer_.get(), _IOFBF, bytes);
     priv_.fd.release();
     priv_stream_.reset(stream);
-    priv_buffer_ = std::move(buffer);
-    priv_buffer_size_ = bytes;
     return stream;
 }
 

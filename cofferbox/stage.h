@@ -98,9 +98,8 @@ class key_stage {
         ino_t ino = 0;        // its inode number, for the commit record
     };
     staged priv_, pub_;
-    unique_malloc<char> priv_buffer_; // the stream's buffer, priv_buffer_size_ bytes
-    size_t priv_buffer_size_ = 0;
-    unique_file priv_stream_; // owns priv_'s descriptor once made
+    secret_pages priv_buffer_; // the stream's buffer
+    unique_file priv_stream_;  // owns priv_'s descriptor once made
     prepared_record rec_;
     bool registers_ = false;
     bool adopted_ = false; // the private staging file is a spare (adopt_privkey)

@@ -90,6 +90,12 @@ DIR *opendir(const char *path);
 dirent *readdir(DIR *dir);
 int closedir(DIR *dir);
 
+// Private anonymous pages of `size` bytes for key material (mmap):
+// MAP_FAILED with errno on failure; their advice (madvise) and release.
+void *map_pages(size_t size);
+int madvise(void *addr, size_t size, int advice);
+void unmap_pages(void *addr, size_t size);
+
 // Memory for a log line too long for the stack, apart from malloc so that
 // the tests can tell a line's memory from what a request allocates.
 void *log_malloc(size_t size);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -124,6 +125,13 @@ int fclose(FILE *stream) { return ::fclose(stream); }
 DIR *opendir(const char *path) { return ::opendir(path); }
 dirent *readdir(DIR *dir) { return ::readdir(dir); }
 int closedir(DIR *dir) { return ::closedir(dir); }
+
+void *map_pages(size_t size)
+{
+    return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+int madvise(void *addr, size_t size, int advice) { return ::madvise(addr, size, advice); }
+void unmap_pages(void *addr, size_t size) { ::munmap(addr, size); }
 
 void *log_malloc(size_t size) { return ::malloc(size); }
 

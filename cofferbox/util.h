@@ -18,6 +18,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <type_traits>
@@ -122,6 +124,52 @@ class unique_fd {
 
   private:
     int fd_ = -1;
+};
+
+// Owned pages for key material, apart from the heap: left out of core
+// dumps (MADV_DONTDUMP) and wiped before they go.
+class secret_pages {
+  public:
+    secret_pages() noexcept = default;
+    secret_pages(const secret_pages &) = delete;
+    secret_pages &operator=(const secret_pages &) = delete;
+    ~secret_pages() { reset(); }
+
+    // Maps `size` bytes (any held before go first): 0, or the error number.
+    // `*in_dumps` tells whether the kernel refused to leave them out of core
+    // dumps (before Linux 3.4); they are used all the same.
+    int make(size_t size, bool *in_dumps) noexcept
+    {
+        reset();
+        void *p = sys::map_pages(size);
+        if (p == MAP_FAILED)
+            return errno;
+        *in_dumps = sys::madvise(p, size, MADV_DONTDUMP) != 0;
+        p_ = static_cast<char *>(p);
+        size_ = size;
+        return 0;
+    }
+    char *get() const noexcept { return p_; }
+    size_t size() const noexcept { return size_; }
+    // Wipes what they hold, keeping them.
+    void wipe() noexcept
+    {
+        if (p_)
+            explicit_bzero(p_, size_);
+    }
+    void reset() noexcept
+    {
+        if (!p_)
+            return;
+        wipe();
+        sys::unmap_pages(p_, size_);
+        p_ = nullptr;
+        size_ = 0;
+    }
+
+  private:
+    char *p_ = nullptr;
+    size_t size_ = 0;
 };
 
 // Holds a pthread mutex for a scope.

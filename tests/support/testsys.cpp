@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -204,6 +205,25 @@ void *hooked_malloc(size_t size)
 
 void *malloc(size_t size) { return should_fail(op::alloc) ? nullptr : hooked_malloc(size); }
 void *log_malloc(size_t size) { return should_fail(op::log_alloc) ? nullptr : hooked_malloc(size); }
+void *map_pages(size_t size)
+{
+    if (should_fail(op::map_pages))
+        return MAP_FAILED;
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::function<void(void *, size_t)> hook;
+    {
+        std::lock_guard<std::mutex> guard(testsys::lock);
+        hook = testsys::malloc_hook;
+    }
+    if (hook && p != MAP_FAILED)
+        hook(p, size);
+    return p;
+}
+int madvise(void *addr, size_t size, int advice)
+{
+    return should_fail(op::madvise) ? -1 : ::madvise(addr, size, advice);
+}
+void unmap_pages(void *addr, size_t size) { ::munmap(addr, size); }
 void *calloc(size_t count, size_t size)
 {
     return should_fail(op::alloc) ? nullptr : ::calloc(count, size);

@@ -54,6 +54,8 @@ enum class op {
     unlinkat,
     readlinkat,
     fdopendir,
+    map_pages, // fails with MAP_FAILED
+    madvise,
     count_
 };
 
@@ -77,8 +79,8 @@ void set_euid(long euid);
 // Moves the plug-in's monotonic clock forward by `ms` from now on.
 void advance_clock(int64_t ms);
 
-// Runs `hook` with what each malloc (or log_malloc) that succeeds from now
-// returns, and its size (an empty function: none).
+// Runs `hook` with what each malloc (or log_malloc, or map_pages) that
+// succeeds from now returns, and its size (an empty function: none).
 void on_malloc(std::function<void(void *, size_t)> hook);
 
 // Runs `hook` on the caller's thread at the start of every call of `o`,

@@ -1,10 +1,12 @@
 // The generate-private-key and load-private-key actions.
 #include <errno.h>
+#include <inttypes.h>
 #include <gmock/gmock.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -455,10 +457,27 @@ TEST_F(ActionsFakeTool, LongKeyNames)
     EXPECT_THAT(registered(), ElementsAre(longest, longest));
 }
 
-// The load's file is buffered whole in memory of the stage's own and
-// reaches the staging file in one write, before the key tool runs; that
-// memory is wiped before it is freed, so that no key material is left in
-// the heap, to be found in a core dump later.
+// The "VmFlags:" of the mapping that holds `p` in /proc/self/smaps, or "".
+std::string mapping_flags(const void *p)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool in_it = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from = 0, to = 0;
+        char perms[5];
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &from, &to, perms) == 3)
+            in_it = from <= at && at < to;
+        else if (in_it && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// The load's file is buffered whole in pages of the stage's own, left out
+// of core dumps, and reaches the staging file in one write, before the key
+// tool runs; those pages are wiped before they go, so that no key material
+// is left in memory.
 TEST_F(ActionsFakeTool, LoadWritesItsFileOnceFromAWipedBuffer)
 {
     const std::string body = "c2VjcmV0IGtleSBtYXRlcmlhbA==";
@@ -482,9 +501,11 @@ TEST_F(ActionsFakeTool, LoadWritesItsFileOnceFromAWipedBuffer)
         last = static_cast<const char *>(p);
         last_size = size;
     });
+    std::string flags; // of the buffer's mapping
     testsys::before(testsys::op::fdopen, [&] {
         ASSERT_GE(last_size, file.size());
         buffer = last;
+        flags = mapping_flags(buffer);
     });
     bool closed = false;
     std::string at_close;
@@ -497,6 +518,11 @@ TEST_F(ActionsFakeTool, LoadWritesItsFileOnceFromAWipedBuffer)
     EXPECT_THAT(at_fwrite, ElementsAre(0u, 0u, 0u));
     EXPECT_THAT(at_spawn, ElementsAre(file.size()));
     ASSERT_NE(buffer, nullptr);
+    // "dd": MADV_DONTDUMP. An emulator's smaps may not show the guest's own.
+    if (!getenv("CF_TEST_EMULATOR") || !flags.empty()) {
+        EXPECT_THAT(flags + " ", ::testing::HasSubstr(" dd "))
+            << "its pages may show in a core dump";
+    }
     EXPECT_EQ(at_close, std::string(file.size(), '\0'));
     EXPECT_EQ(cftest::slurp(priv_path), file);
 }
@@ -950,18 +976,13 @@ TEST_F(ActionsSeam, EachAllocationFailing)
             const int rc = generate ? gen(input) : load(input);
             const auto names = registered();
             const auto lines = testsys::stderr_lines();
-            // A load's third allocation is its file's buffer.
-            const int before_the_tool = generate ? 2 : 3;
-            if (n <= 2) {
+            // Both make their paths' two before the tool (a load's file
+            // buffer is pages of its own: see the fault tables).
+            const int before_the_tool = 2;
+            if (n <= before_the_tool) {
                 EXPECT_EQ(rc, SR_ERR_NOMEM);
                 EXPECT_THAT(
                     lines, ElementsAre("[ERR] Memory allocation failed (Cannot allocate memory)."));
-                EXPECT_EQ(keytest::snapshot("k1"), old);
-                EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
-            } else if (n <= before_the_tool) {
-                EXPECT_EQ(rc, SR_ERR_IO);
-                EXPECT_THAT(lines, ElementsAre("[ERR] Failed to open file \"" + priv_path +
-                                               "\" for writing (Cannot allocate memory)."));
                 EXPECT_EQ(keytest::snapshot("k1"), old);
                 EXPECT_EQ(testsys::calls(testsys::op::spawn), 0);
             }

@@ -75,6 +75,8 @@ const std::map<std::string, op> seam_ops = {{"alloc", op::alloc},
                                             {"linkat", op::linkat},
                                             {"unlinkat", op::unlinkat},
                                             {"readlinkat", op::readlinkat},
+                                            {"map_pages", op::map_pages},
+                                            {"madvise", op::madvise},
                                             {"fdopendir", op::fdopendir}};
 
 // Host calls whose failures the plug-in handles.
@@ -661,8 +663,11 @@ std::vector<row> load_rows(int lines)
 {
     const disk kept = disk::old_pair;
     std::vector<row> rows = request_start(true);
-    // The buffer that holds the whole file, then its stream.
-    rows.push_back({"alloc#3", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
+    // The pages that hold the whole file, left out of core dumps (a kernel
+    // that can't still gets the key), then its stream.
+    rows.push_back(
+        {"map_pages#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
+    rows.push_back({"madvise#1", EINVAL, SR_ERR_OK, {}, disk::new_pair, reg::both});
     rows.push_back({"fdopen#1", ENOMEM, SR_ERR_IO, {open_failed("Cannot allocate memory")}, kept});
     rows.push_back({"fwrite#1", EIO, SR_ERR_IO, {write_failed("Input/output error")}, kept});
     for (int k = 2; k <= lines + 1; ++k)
@@ -682,11 +687,11 @@ std::vector<row> load_rows(int lines)
     append(&rows, more);
     append(&rows, tool_run("rsa", 1, 0, true, derive_window(true, 1, 2)));
     append(&rows, replacement_and_registration(
-                      true, 4, 3,
+                      true, 4, 2,
                       {{"fclose#1", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both},
                        {"close#6", EIO, SR_ERR_OK, {}, disk::new_pair, reg::both}}));
     append(&rows, removals(true, 7));
-    append(&rows, registration_thread(4, 3, 8));
+    append(&rows, registration_thread(3, 3, 8));
     return rows;
 }
 

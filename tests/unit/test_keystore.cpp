@@ -909,7 +909,7 @@ TEST_F(Stage, CommitFailingAtEachStepKeepsTheOldPair)
         {"sync of the private key", testsys::op::fsync, 1, EIO},
         {"sync of the public key", testsys::op::fsync, 2, ENOSPC},
         {"second name of the private key", testsys::op::linkat, 1, EMLINK},
-        {"second name of the public key", testsys::op::linkat, 2, EPERM},
+        {"second name of the public key", testsys::op::linkat, 2, EACCES},
         {"private key rename", testsys::op::renameat, 1, EIO},
         {"public key rename", testsys::op::renameat, 2, EROFS},
         {"commit record creation", testsys::op::openat, 1, EMFILE},
