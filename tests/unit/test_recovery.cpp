@@ -588,6 +588,23 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
          },
          new_pair,
          {"k1.pem", "k1.pub.pem"}},
+        // The same, in a key directory copied since (cp -r: new inode
+        // numbers, each second name a file of its own): no number matches,
+        // so the names decide, and the commit is finished as before.
+        {"the private rename made, the public one to make, in a copied directory",
+         [&] {
+             cftest::put(priv, "new private", 0600);
+             cftest::put(pub, "old public", 0644);
+             cftest::put(second_priv, "old private", 0600);
+             cftest::put(second_pub, "old public", 0644);
+             cftest::put(stage_pub, "new public", 0600);
+             cftest::put(record,
+                         record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub,
+                                    gone_ino, gone_ino, gone_ino, gone_ino}),
+                         0600);
+         },
+         new_pair,
+         {"k1.pem", "k1.pub.pem"}},
         // A failed commit removed its staging files: the made move is undone
         // from the second name of the previous file's inode number.
         {"the private rename made, the public staging file gone",
