@@ -366,11 +366,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &p : seen.paths)
         if (access(p.c_str(), F_OK) == 0)
             fail("staging file left behind");
-    // The load's private staging descriptor is closed with its stream; each
+    // Files open relative to the key directory (openat) or by path; the
+    // load's private staging descriptor is closed with its stream; each
     // key tool run closes the process descriptor it waited on and both ends
     // of the pipe of the tool's error output.
-    if (testsys::calls(testsys::op::open) + testsys::calls(testsys::op::pidfd_open) +
-            2 * testsys::calls(testsys::op::pipe) !=
+    if (testsys::calls(testsys::op::open) + testsys::calls(testsys::op::openat) +
+            testsys::calls(testsys::op::pidfd_open) + 2 * testsys::calls(testsys::op::pipe) !=
         testsys::calls(testsys::op::close) + testsys::calls(testsys::op::fclose))
         fail("descriptors not closed");
     if (!replaced) {
