@@ -134,21 +134,27 @@ class path_walk {
         return false;
     }
 
-    // Starts (again) at "/", which must pass the folder rule.
+    // Starts (again) at "/", which must pass the folder rule: the
+    // process's root as the kernel links it in /proc (the same directory,
+    // but one that a user-mode emulator's path prefix, which takes "/" for
+    // its own folder, leaves alone), or "/" itself without /proc.
     bool at_root()
     {
-        at_.reset(cf::sys::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        at_.reset(
+            cf::sys::openat(AT_FDCWD, "/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!at_ && errno == ENOENT)
+            at_.reset(cf::sys::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (!at_)
             return fail(dir_verdict::unusable, errno);
-        where_len_ = 0;
-        v_->where[0] = '\0';
+        snprintf(v_->where, sizeof v_->where, "/");
         struct stat st;
         if (cf::sys::fstat(at_.get(), &st) != 0)
             return fail(dir_verdict::unusable, errno);
-        snprintf(v_->where, sizeof v_->where, "/");
-        const bool ok = folder_ok(st);
+        if (!folder_ok(st))
+            return false;
+        where_len_ = 0;
         v_->where[0] = '\0';
-        return ok;
+        return true;
     }
 
     // A folder on the way: of root or this process's user, and not writable
