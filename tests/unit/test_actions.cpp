@@ -518,8 +518,9 @@ TEST_F(ActionsFakeTool, LoadWritesItsFileOnceFromAWipedBuffer)
     EXPECT_THAT(at_fwrite, ElementsAre(0u, 0u, 0u));
     EXPECT_THAT(at_spawn, ElementsAre(file.size()));
     ASSERT_NE(buffer, nullptr);
-    // "dd": MADV_DONTDUMP. An emulator's smaps may not show the guest's own.
-    if (!getenv("CF_TEST_EMULATOR") || !flags.empty()) {
+    // "dd": MADV_DONTDUMP. qemu-user takes the advice without passing it on
+    // to its own mappings, so only a native run can tell.
+    if (!getenv("CF_TEST_EMULATOR")) {
         EXPECT_THAT(flags + " ", ::testing::HasSubstr(" dd "))
             << "its pages may show in a core dump";
     }
