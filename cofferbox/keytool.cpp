@@ -42,8 +42,13 @@ void make_tools_ended() { cf::monotonic_cond_init(&tools_ended); }
 // Sends `sig` to the tool `pid` and every process it started: the tool
 // leads its own process group (cofferbox/spawn.h), and as the leader of its
 // session can't leave it. Only while the tool is not yet collected, so the
-// group's id is still its own.
-void signal_tool(pid_t pid, int sig) { cf::sys::kill(-pid, sig); }
+// group's id is still its own. A tool that has no group yet (a start whose
+// parent goes on before the exec, as under qemu-user) gets it by its id.
+void signal_tool(pid_t pid, int sig)
+{
+    if (cf::sys::kill(-pid, sig) != 0 && errno == ESRCH)
+        cf::sys::kill(pid, sig);
+}
 
 // Adds `run` to the running tools. One that started while the stop was
 // already at work is killed at once: the stop's grace period is for those
