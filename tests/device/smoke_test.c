@@ -222,11 +222,11 @@ static int new_tool_runs(struct tool_run *runs, int max)
 
 static const char *key_dir;
 
-/* True when `path` is a file directly in the key directory. */
+/* True when `path` names a hidden file of the plug-in's directly in the key
+ * directory: the key tool runs there and gets names relative to it. */
 static bool in_key_dir(const char *path)
 {
-    const size_t n = strlen(key_dir);
-    return path && !strncmp(path, key_dir, n) && path[n] == '/' && !strchr(path + n + 1, '/');
+    return path && !strncmp(path, ".cf-", 4) && !strchr(path, '/');
 }
 
 static bool is_derive_run(const struct tool_run *r)
