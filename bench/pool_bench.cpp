@@ -144,18 +144,25 @@ void BM_generate_held(benchmark::State &state)
 
 // One refill per iteration: a generation takes the spare (not timed), then
 // the refill's wall time until the new spare is ready, and the CPU its key
-// tool took.
+// tool took. The refill starts at the end of the action that took the spare,
+// so its time runs from the action's return: the children collected from
+// then on are the refill's key tool runs (the registration starts none).
 void BM_refill(benchmark::State &state)
 {
     bench::quiet_stdio quiet;
     int64_t cpu_ns = 0;
     for (auto _ : state) {
-        if (!wait_for_spare() || generate() != SR_ERR_OK) {
-            state.SkipWithError("no spare, or the action failed");
+        if (!wait_for_spare()) {
+            state.SkipWithError("no spare came");
             return;
         }
-        cf_privkey_add_wait_all();
+        const int rc = generate();
         const int64_t cpu0 = children_cpu_ns(), t0 = now_ns();
+        cf_privkey_add_wait_all();
+        if (rc != SR_ERR_OK) {
+            state.SkipWithError("the action failed");
+            return;
+        }
         if (!wait_for_spare()) {
             state.SkipWithError("the refill did not end");
             return;

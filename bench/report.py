@@ -1118,16 +1118,19 @@ class Report:
         verdict_word = "met" if all(oks) else "missed"
         cpu_note = ""
         counts = [refill_cpu_over_wall(b) for fs in fss if (b := self.pool_bench("on", fs, "pool/refill"))]
-        if any(c for c, _ in counts) and any(self.fig("pool_refill_cpu", fs) for fs in fss):
-            over, reps = sum(c for c, _ in counts), sum(n for _, n in counts)
+        if any(self.fig("pool_refill_cpu", fs) for fs in fss):
             cpu_note = (
-                " The refill's CPU is not that of its key tool run alone: it is the CPU of every "
-                "child that the benchmark's process collected between the start of the wait and the "
-                "new spare (`getrusage(RUSAGE_CHILDREN)`), that is the refill's whole key tool run, "
-                "a part of it that ran before the wall time started included, and any other child "
-                f"collected in that time; in {over} of {reps} repetitions it exceeds the refill's "
-                "wall time, which one single-threaded run within the window cannot."
+                " A refill's time runs from the end of the action that took the spare, before which "
+                "it cannot start, to the new spare; its CPU is that of the children that the "
+                "benchmark's process collected in that time (`getrusage(RUSAGE_CHILDREN)`), which "
+                "are the refill's key tool runs."
             )
+            over, reps = sum(c for c, _ in counts), sum(n for _, n in counts)
+            if over:
+                cpu_note += (
+                    f" In {over} of {reps} repetitions the CPU exceeds the wall time, which "
+                    "single-threaded runs within that time cannot: another child was collected in it."
+                )
 
         return [
             f"**Spare-key pool: {verdict_word}.** With the pool of the shipped default (`default:1`), "
