@@ -62,19 +62,16 @@ void *on_lock_arg = nullptr;
                tail);
         break;
     case dir_verdict::folder_owner:
-        CF_ERR("Key directory \"%s\" can't be trusted: \"%s\" on its way is owned by uid %u, not "
-               "by root or this process's user (uid %u)%s",
-               dir, v.where, v.uid, v.euid, tail);
+    case dir_verdict::link_owner:
+        CF_ERR("Key directory \"%s\" can't be trusted: %s\"%s\" on its way is owned by uid %u, "
+               "not by root or this process's user (uid %u)%s",
+               dir, v.what == dir_verdict::link_owner ? "the symbolic link " : "", v.where, v.uid,
+               v.euid, tail);
         break;
     case dir_verdict::folder_writable:
         CF_ERR("Key directory \"%s\" can't be trusted: \"%s\" on its way is writable by its group "
                "or others (mode %04o)%s",
                dir, v.where, v.mode, tail);
-        break;
-    case dir_verdict::link_owner:
-        CF_ERR("Key directory \"%s\" can't be trusted: the symbolic link \"%s\" on its way is "
-               "owned by uid %u, not by root or this process's user (uid %u)%s",
-               dir, v.where, v.uid, v.euid, tail);
         break;
     case dir_verdict::too_many_links:
         CF_ERR("Key directory \"%s\" can't be trusted: more than %d symbolic links on its way%s",

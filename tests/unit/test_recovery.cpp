@@ -512,9 +512,16 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
     const pair_state new_pair{"new private", "new public", 0600, 0644};
     const pair_state old_pair{"old private", "old public", 0600, 0644};
     // A record of both moves made over an old pair, as the files now are.
-    const auto record_made = [&] {
-        return record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub, ino_of(priv),
-                          ino_of(pub), ino_of(second_priv), ino_of(second_pub)});
+    // Both moves made over an old pair, the record as the files now are.
+    const auto both_made = [&](mode_t pub_mode) {
+        cftest::put(priv, "new private", 0600);
+        cftest::put(pub, "new public", pub_mode);
+        cftest::put(second_priv, "old private", 0600);
+        cftest::put(second_pub, "old public", 0644);
+        cftest::put(record,
+                    record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub,
+                               ino_of(priv), ino_of(pub), ino_of(second_priv), ino_of(second_pub)}),
+                    0600);
     };
     struct exact_case {
         const char *what;
@@ -525,34 +532,20 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
     const exact_case table[] = {
         // The crash came between the public key's rename and its mode.
         {"both renames made, the public key file still 0600",
-         [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "new public", 0600);
-             cftest::put(second_priv, "old private", 0600);
-             cftest::put(second_pub, "old public", 0644);
-             cftest::put(record, record_made(), 0600);
-         },
+         [&] { both_made(0600); },
          new_pair,
          {"k1.pem", "k1.pub.pem"}},
         // The record's removal failed, one second name's removal worked.
         {"both renames made, one second name already removed",
          [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "new public", 0644);
-             cftest::put(second_priv, "old private", 0600);
-             cftest::put(second_pub, "old public", 0644);
-             cftest::put(record, record_made(), 0600);
+             both_made(0644);
              unlink(second_priv.c_str());
          },
          new_pair,
          {"k1.pem", "k1.pub.pem"}},
         {"both renames made, both second names already removed",
          [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "new public", 0644);
-             cftest::put(second_priv, "old private", 0600);
-             cftest::put(second_pub, "old public", 0644);
-             cftest::put(record, record_made(), 0600);
+             both_made(0644);
              unlink(second_priv.c_str());
              unlink(second_pub.c_str());
          },
