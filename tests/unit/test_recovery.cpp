@@ -65,6 +65,17 @@ class Recovery : public cftest::PluginTest {
         }
         return lines;
     }
+    // In an empty key directory, what `leave` leaves; the start then
+    // finishes or undoes one commit, whose files end as `after`.
+    void recovers_one_commit(const std::function<void()> &leave, const pair_state &after)
+    {
+        cftest::clear_key_dir();
+        testsys::reset();
+        leave();
+        EXPECT_THAT(recovery_lines(),
+                    ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
+        EXPECT_EQ(keytest::snapshot("k1"), after);
+    }
 };
 
 // A replacement killed after its record was written, at each step of its
@@ -449,12 +460,7 @@ TEST_F(Recovery, ReplacementThatCantBeFinishedIsUndone)
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        cftest::clear_key_dir();
-        testsys::reset();
-        c.leave();
-        EXPECT_THAT(recovery_lines(),
-                    ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
-        EXPECT_EQ(keytest::snapshot("k1"), c.after);
+        recovers_one_commit(c.leave, c.after);
         if (c.after.priv.empty())
             EXPECT_THAT(keytest::key_dir_files(), IsEmpty());
         else
@@ -523,6 +529,17 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
                                ino_of(priv), ino_of(pub), ino_of(second_priv), ino_of(second_pub)}),
                     0600);
     };
+    // The private move made over an old pair: the public key file still the
+    // old one, its second name a link to it (in a copy, a file of its own).
+    const auto private_made = [&](bool copied) {
+        cftest::put(priv, "new private", 0600);
+        cftest::put(pub, "old public", 0644);
+        cftest::put(second_priv, "old private", 0600);
+        if (copied)
+            cftest::put(second_pub, "old public", 0644);
+        else
+            link(pub.c_str(), second_pub.c_str());
+    };
     struct exact_case {
         const char *what;
         std::function<void()> leave;
@@ -568,10 +585,7 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
         // The private move made, the public staging file there still.
         {"the private rename made, the public one to make",
          [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "old public", 0644);
-             cftest::put(second_priv, "old private", 0600);
-             link(pub.c_str(), second_pub.c_str());
+             private_made(false);
              cftest::put(stage_pub, "new public", 0600);
              cftest::put(
                  record,
@@ -586,10 +600,7 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
         // so the names decide, and the commit is finished as before.
         {"the private rename made, the public one to make, in a copied directory",
          [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "old public", 0644);
-             cftest::put(second_priv, "old private", 0600);
-             cftest::put(second_pub, "old public", 0644);
+             private_made(true);
              cftest::put(stage_pub, "new public", 0600);
              cftest::put(record,
                          record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub,
@@ -602,10 +613,7 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
         // from the second name of the previous file's inode number.
         {"the private rename made, the public staging file gone",
          [&] {
-             cftest::put(priv, "new private", 0600);
-             cftest::put(pub, "old public", 0644);
-             cftest::put(second_priv, "old private", 0600);
-             link(pub.c_str(), second_pub.c_str());
+             private_made(false);
              cftest::put(record,
                          record_of({stage_priv, priv, stage_pub, pub, second_priv, second_pub,
                                     ino_of(priv), gone_ino, ino_of(second_priv), ino_of(pub)}),
@@ -616,12 +624,7 @@ TEST_F(Recovery, RecordOfInodeNumbersActsOnItsOwnFilesOnly)
     };
     for (const auto &c : table) {
         SCOPED_TRACE(c.what);
-        cftest::clear_key_dir();
-        testsys::reset();
-        c.leave();
-        EXPECT_THAT(recovery_lines(),
-                    ElementsAre(StartsWith("[DBG] Recovered the key directory: 1 ")));
-        EXPECT_EQ(keytest::snapshot("k1"), c.after);
+        recovers_one_commit(c.leave, c.after);
         EXPECT_EQ(keytest::key_dir_files(), c.files);
     }
 }
