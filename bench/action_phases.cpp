@@ -8,12 +8,14 @@
 // action's own share ("own_us", the action less its key tool runs):
 //   action_phases RESULT.json [LOADS] [GENERATES]
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,12 +50,22 @@ enum op {
     op_fstat,
     op_getrandom,
     op_sigaction,
+    op_openat,
+    op_fstatat,
+    op_renameat,
+    op_linkat,
+    op_unlinkat,
+    op_pipe2,
+    op_mmap,
+    op_madvise,
+    op_munmap,
     op_count
 };
-const char *const op_names[] = {"open",      "close",    "fchmod", "fsync",          "link",
-                                "rename",    "unlink",   "write",  "pthread_create", "fdopen",
-                                "fwrite",    "fflush",   "fclose", "lstat",          "fstat",
-                                "getrandom", "sigaction"};
+const char *const op_names[] = {
+    "open",     "close",          "fchmod",    "fsync",   "link",    "rename",   "unlink",
+    "write",    "pthread_create", "fdopen",    "fwrite",  "fflush",  "fclose",   "lstat",
+    "fstat",    "getrandom",      "sigaction", "openat",  "fstatat", "renameat", "linkat",
+    "unlinkat", "pipe2",          "mmap",      "madvise", "munmap"};
 static_assert(sizeof op_names / sizeof op_names[0] == op_count);
 
 // Only the action's own thread is timed. Calls made while a key tool runs
@@ -198,6 +210,67 @@ int sigaction(int sig, const struct sigaction *action, struct sigaction *old)
         next<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
     timed t(op_sigaction);
     return real(sig, action, old);
+}
+
+// The key directory's files are reached relative to its descriptor.
+int openat(int dir, const char *name, int flags, ...)
+{
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+    timed t(op_openat);
+    return real(dir, name, flags, mode);
+}
+int fstatat(int dir, const char *name, struct stat *st, int flags)
+{
+    static auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+    timed t(op_fstatat);
+    return real(dir, name, st, flags);
+}
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    timed t(op_renameat);
+    return real(from_dir, from, to_dir, to);
+}
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    static auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    timed t(op_linkat);
+    return real(from_dir, from, to_dir, to, flags);
+}
+int unlinkat(int dir, const char *name, int flags)
+{
+    static auto real = next<int (*)(int, const char *, int)>("unlinkat");
+    timed t(op_unlinkat);
+    return real(dir, name, flags);
+}
+int pipe2(int fds[2], int flags)
+{
+    static auto real = next<int (*)(int *, int)>("pipe2");
+    timed t(op_pipe2);
+    return real(fds, flags);
+}
+// A load's key text in pages of their own.
+void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset)
+{
+    static auto real = next<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+    timed t(op_mmap);
+    return real(addr, size, prot, flags, fd, offset);
+}
+int madvise(void *addr, size_t size, int advice)
+{
+    static auto real = next<int (*)(void *, size_t, int)>("madvise");
+    timed t(op_madvise);
+    return real(addr, size, advice);
+}
+int munmap(void *addr, size_t size)
+{
+    static auto real = next<int (*)(void *, size_t)>("munmap");
+    timed t(op_munmap);
+    return real(addr, size);
 }
 
 } // extern "C"
