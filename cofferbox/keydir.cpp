@@ -154,15 +154,22 @@ class path_walk {
         return true;
     }
 
+    // An entry on the way: of root or this process's user, else `what`.
+    bool owner_ok(const struct stat &st, dir_verdict::kind what)
+    {
+        if (trusted_owner(st.st_uid))
+            return true;
+        v_->uid = static_cast<unsigned>(st.st_uid);
+        v_->euid = static_cast<unsigned>(cf::sys::geteuid());
+        return fail(what);
+    }
+
     // A folder on the way: of root or this process's user, and not writable
     // by its group or others unless it is sticky.
     bool folder_ok(const struct stat &st)
     {
-        if (!trusted_owner(st.st_uid)) {
-            v_->uid = static_cast<unsigned>(st.st_uid);
-            v_->euid = static_cast<unsigned>(cf::sys::geteuid());
-            return fail(dir_verdict::folder_owner);
-        }
+        if (!owner_ok(st, dir_verdict::folder_owner))
+            return false;
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
             v_->mode = static_cast<unsigned>(st.st_mode & 07777);
             return fail(dir_verdict::folder_writable);
@@ -228,11 +235,8 @@ class path_walk {
                 return *out ? true : fail(dir_verdict::unusable, errno);
             }
             if (S_ISLNK(st.st_mode)) {
-                if (!trusted_owner(st.st_uid)) {
-                    v_->uid = static_cast<unsigned>(st.st_uid);
-                    v_->euid = static_cast<unsigned>(cf::sys::geteuid());
-                    return fail(dir_verdict::link_owner);
-                }
+                if (!owner_ok(st, dir_verdict::link_owner))
+                    return false;
                 if (++links > cf::key_dir_max_links)
                     return fail(dir_verdict::too_many_links);
                 char target[PATH_MAX];
@@ -370,10 +374,15 @@ dir_verdict check_held()
 // dir_lock.
 bool make_dir_usable(bool at_start)
 {
-    if (at_start && lock_fd >= 0 && check_held().what != dir_verdict::ok)
-        drop_held();
+    dir_verdict v;
+    if (lock_fd >= 0) {
+        v = check_held();
+        if (at_start && v.what != dir_verdict::ok)
+            drop_held();
+    }
     const bool had_lock = lock_fd >= 0;
-    const dir_verdict v = had_lock ? check_held() : take_dir();
+    if (!had_lock)
+        v = take_dir();
     if (v.what != dir_verdict::ok) {
         log_dir_verdict(v, at_start);
         return false;
